@@ -1,0 +1,98 @@
+#pragma once
+// I/O errors and byte streams shared by every library.
+//
+// An IoError carries a kind (what callers branch on) and a message (what
+// people read). Errors from the operating system keep their errno in the
+// message as "(os error N)".
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::platform {
+
+enum class IoErrorKind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  BrokenPipe,
+  AlreadyExists,
+  AddrInUse,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  Interrupted,
+  UnexpectedEof,
+  Other,
+};
+
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::string message;
+  int os_code = 0;  // errno when the error came from the system, else 0
+
+  static IoError from_errno(int err);
+  // `context` is put in front of the system's text: "connect /x: ...".
+  static IoError from_errno(int err, std::string_view context);
+  static IoError invalid_data(std::string message);
+  static IoError unexpected_eof();
+  static IoError other(std::string message);
+
+  const std::string& display() const { return message; }
+};
+
+IoErrorKind kind_from_errno(int err);
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// Anything bytes can be read from. read() returns 0 only at end of stream.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual IoResult<std::size_t> read(std::span<std::byte> buf) = 0;
+};
+
+// Anything bytes can be written to; write_all() writes the whole span or fails.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual IoResult<void> write_all(std::span<const std::byte> data) = 0;
+  virtual IoResult<void> flush() { return {}; }
+};
+
+// Fills `buf` completely; an early end of stream is UnexpectedEof.
+IoResult<void> read_exact(ByteReader& r, std::span<std::byte> buf);
+
+// In-memory streams, for tests and for driving parsers from plain buffers.
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const std::byte> data) : data_(data) {}
+  IoResult<std::size_t> read(std::span<std::byte> buf) override;
+  std::size_t consumed() const { return pos_; }
+
+ private:
+  std::span<const std::byte> data_;
+  std::size_t pos_ = 0;
+};
+
+class VecWriter final : public ByteWriter {
+ public:
+  IoResult<void> write_all(std::span<const std::byte> data) override;
+  std::vector<std::byte>& bytes() { return bytes_; }
+
+ private:
+  std::vector<std::byte> bytes_;
+};
+
+std::span<const std::byte> as_bytes(std::string_view s);
+std::string_view as_chars(std::span<const std::byte> b);
+
+}  // namespace orv::platform
