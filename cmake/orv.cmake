@@ -1,14 +1,28 @@
-# orv_library(NAME <target> SOURCES ... [DEPS ...])
-# Headers are included from the repository root ("orv-store/spool.hpp").
+# orv_library(NAME <target> [DIRS <subfolder> ...] DEPS ...)
+# Every .cpp directly in the library's folder (and in the listed subfolders)
+# is compiled; a folder with no sources yet gives an interface library, so
+# the targets above it link either way. Headers are included from the
+# repository root ("orv-store/spool.hpp").
 function(orv_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
-  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir . ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  if(sources)
+    add_library(${ARG_NAME} STATIC ${sources})
+    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS} Threads::Threads)
+  endif()
 endfunction()
 
-# orv_tests(<library target> [DEPS ...]): every tests/*_test.cpp beside the
-# library becomes one GoogleTest executable registered with ctest.
+# orv_tests(<library target> [DEPS ...]): every tests/*.cpp beside the
+# library becomes one GoogleTest executable whose tests ctest runs one by one.
 function(orv_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
