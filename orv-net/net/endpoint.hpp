@@ -148,12 +148,12 @@ Completion<R> make_completion(Handler handler, const asio::any_io_executor& io) 
   auto work = asio::make_work_guard(asio::get_associated_executor(handler, io));
   Completion<R> c;
   c.slot = slot;
-  c.post = [h = std::move(handler), work = std::move(work), slot](R result) mutable {
+  // The cancellation hook stays in the slot after completion: it only holds
+  // weak references and finds the operation done, and leaving it there
+  // means the slot is never touched from two threads at once.
+  c.post = [h = std::move(handler), work = std::move(work)](R result) mutable {
     auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(h), result = std::move(result), slot]() mutable {
-      if (slot.is_connected()) slot.clear();
-      std::move(h)(std::move(result));
-    });
+    asio::post(ex, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
     work.reset();
   };
   return c;

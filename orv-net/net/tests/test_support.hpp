@@ -3,6 +3,9 @@
 // endpoints on 127.0.0.1 and temporary folders.
 
 #include <array>
+#include <atomic>
+#include <expected>
+#include <memory>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "orv-net/net/endpoint.hpp"
 
@@ -48,6 +52,47 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+}  // namespace orv::net::testing
+
+namespace orv::net::testing {
+
+// Answers every stream of every connection `ep` accepts with the bytes it
+// reads, then finishes it; runs until the endpoint closes.
+void serve_echo(const Endpoint& ep);
+
+// Opens a stream, sends `data` and finishes while reading the answer until
+// its end. A text error names the step that failed.
+asio::awaitable<std::expected<std::vector<std::byte>, std::string>> echo_once(Connection c,
+                                                                              std::vector<std::byte> data);
+
+// Forwards datagrams between one client and `server` on 127.0.0.1,
+// dropping and delaying (reordering) a share of them.
+class LossyShim {
+ public:
+  LossyShim(platform::SocketAddr server, double drop, double reorder, unsigned seed = 7);
+  ~LossyShim();
+  const platform::SocketAddr& addr() const { return addr_; }
+  // From now on nothing gets through either way: the peers vanish for
+  // each other.
+  void blackhole() { blackhole_ = true; }
+  std::size_t dropped() const { return dropped_; }
+  std::size_t forwarded() const { return forwarded_; }
+
+ private:
+  void run();
+  platform::SocketAddr server_;
+  platform::SocketAddr addr_;
+  std::unique_ptr<platform::UdpSocket> sock_;
+  double drop_;
+  double reorder_;
+  unsigned seed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> blackhole_{false};
+  std::atomic<std::size_t> dropped_{0};
+  std::atomic<std::size_t> forwarded_{0};
+  std::thread thread_;
 };
 
 }  // namespace orv::net::testing
