@@ -37,6 +37,56 @@ Connection dial(const Endpoint& client, const PeerAddr& to, std::string_view alp
   return *c;
 }
 
+// An echo server and a client, both with `cfg`.
+struct EchoPair {
+  Endpoint server;
+  Endpoint client;
+};
+
+EchoPair echo_pair(Runtime& rt, const EndpointConfig& cfg = {}) {
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, cfg);
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  serve_echo(server);
+  return EchoPair{server, client};
+}
+
+EndpointConfig quick_idle(std::chrono::milliseconds keep_alive) {
+  EndpointConfig cfg;
+  cfg.idle_timeout = 1s;
+  cfg.keep_alive = keep_alive;
+  return cfg;
+}
+
+// Two endpoints and the connection between them, seen from both ends.
+struct Linked {
+  Endpoint server;
+  Endpoint client;
+  Connection conn;  // the client's end
+  Connection peer;  // the server's end
+};
+
+Linked link(Runtime& rt) {
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, server.local_addr());
+  auto peer = accepted.get();
+  if (!peer) throw std::runtime_error(peer.error().display());
+  return Linked{server, client, conn, *peer};
+}
+
+// A stream opened by the client that the server has accepted: opening
+// alone does not announce it, so `first` is written on it.
+std::pair<BiStream, BiStream> stream_pair(const Connection& conn, const Connection& peer, std::string_view first) {
+  auto bi = conn.open_bi(asio::use_future).get();
+  if (!bi) throw std::runtime_error(bi.error().display());
+  auto w = bi->send.write_all(bytes_of(first), asio::use_future).get();
+  if (!w) throw std::runtime_error(w.error().display());
+  auto peer_bi = peer.accept_bi(asio::use_future).get();
+  if (!peer_bi) throw std::runtime_error(peer_bi.error().display());
+  return {std::move(*bi), std::move(*peer_bi)};
+}
+
 void expect_echo(Runtime& rt, const Connection& c, std::vector<std::byte> data) {
   auto got = run(rt, echo_once(c, data));
   ASSERT_TRUE(got) << got.error();
@@ -45,19 +95,14 @@ void expect_echo(Runtime& rt, const Connection& c, std::vector<std::byte> data) 
 
 TEST(Endpoint, EchoOnOneStreamWithFinish) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  auto accepted = server.accept(asio::use_future);
-  Connection conn = dial(client, server.local_addr());
+  auto [server, client, conn, peer] = link(rt);
   EXPECT_EQ(conn.remote_id(), server.id());
   EXPECT_EQ(conn.alpn(), kEcho);
-  auto sconn = accepted.get();
-  ASSERT_TRUE(sconn) << sconn.error().display();
-  EXPECT_EQ(sconn->remote_id(), client.id());
-  EXPECT_EQ(sconn->alpn(), kEcho);
+  EXPECT_EQ(peer.remote_id(), client.id());
+  EXPECT_EQ(peer.alpn(), kEcho);
 
   auto echo = std::async(std::launch::async, [&] {
-    auto bi = sconn->accept_bi(asio::use_future).get();
+    auto bi = peer.accept_bi(asio::use_future).get();
     if (!bi) return "accept_bi: " + bi.error().display();
     for (;;) {
       auto chunk = bi->recv.read_chunk(65536, asio::use_future).get();
@@ -106,9 +151,7 @@ TEST(Endpoint, DialReachesOnlyTheHolderOfTheDialedKey) {
 
 TEST(Endpoint, UnservedAlpnIsRefused) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  serve_echo(server);
+  auto [server, client] = echo_pair(rt);
 
   auto r = client.connect(server.local_addr(), std::string(kAlpnPair), asio::use_future).get();
   ASSERT_FALSE(r);
@@ -123,23 +166,13 @@ TEST(Endpoint, UnservedAlpnIsRefused) {
 
 TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  auto accepted = server.accept(asio::use_future);
-  Connection conn = dial(client, server.local_addr());
-  auto sconn = accepted.get();
-  ASSERT_TRUE(sconn);
-
-  auto bi = conn.open_bi(asio::use_future).get();
-  ASSERT_TRUE(bi);
-  ASSERT_TRUE(bi->send.write_all(bytes_of("x"), asio::use_future).get());
-  auto peer_bi = sconn->accept_bi(asio::use_future).get();
-  ASSERT_TRUE(peer_bi);
-  auto first = peer_bi->recv.read_chunk(10, asio::use_future).get();
+  auto [server, client, conn, peer] = link(rt);
+  auto [bi, peer_bi] = stream_pair(conn, peer, "x");
+  auto first = peer_bi.recv.read_chunk(10, asio::use_future).get();
   ASSERT_TRUE(first);
   EXPECT_EQ(text_of(*first), "x");
 
-  auto closed = sconn->closed(asio::use_future);
+  auto closed = peer.closed(asio::use_future);
   conn.close(42, "bye now");
   ConnError why = closed.get();
   EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
@@ -148,10 +181,10 @@ TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
   EXPECT_EQ(why.display(), "connection closed by peer with code 42: bye now");
 
   // Reading after the peer's close is an error, not a hang.
-  auto late = peer_bi->recv.read_chunk(10, asio::use_future).get();
+  auto late = peer_bi.recv.read_chunk(10, asio::use_future).get();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, ConnErrorKind::ClosedByPeer);
-  auto write = peer_bi->send.write_all(bytes_of("y"), asio::use_future).get();
+  auto write = peer_bi.send.write_all(bytes_of("y"), asio::use_future).get();
   ASSERT_FALSE(write);
 
   auto mine = conn.close_reason();
@@ -162,13 +195,9 @@ TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
 
 TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  auto accepted = server.accept(asio::use_future);
-  std::optional<Connection> conn = dial(client, server.local_addr());
-  auto sconn = accepted.get();
-  ASSERT_TRUE(sconn);
-  auto closed = sconn->closed(asio::use_future);
+  auto linked = link(rt);
+  std::optional<Connection> conn(std::move(linked.conn));
+  auto closed = linked.peer.closed(asio::use_future);
   conn.reset();
   ConnError why = closed.get();
   EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
@@ -290,30 +319,27 @@ std::string echo_many_blocking(Runtime& rt, const Connection& c, int streams, st
 }
 
 TEST(Endpoint, ManyStreamsAtOnce) {
-  Runtime rt(3);
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  serve_echo(server);
-  Connection conn = dial(client, server.local_addr());
-  EXPECT_EQ(echo_many_blocking(rt, conn, 150, 20'000), "");
-}
-
-TEST(Endpoint, StreamCreditReturnsAsStreamsEnd) {
-  Runtime rt;
-  EndpointConfig few;
-  few.max_bidi_streams = 4;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, few);
-  Endpoint client = bind_endpoint(rt, 2);
-  serve_echo(server);
-  Connection conn = dial(client, server.local_addr());
-  EXPECT_EQ(echo_many_blocking(rt, conn, 40, 3'000), "");
+  // 150 streams open together; then more streams than the peer allows at
+  // once, which wait for the credit that ending streams give back.
+  const struct {
+    int streams;
+    std::size_t size;
+    std::uint64_t allowed;
+  } cases[] = {{150, 20'000, 256}, {40, 3'000, 4}};
+  for (const auto& c : cases) {
+    Runtime rt(3);
+    EndpointConfig cfg;
+    cfg.max_bidi_streams = c.allowed;
+    auto [server, client] = echo_pair(rt, cfg);
+    Connection conn = dial(client, server.local_addr());
+    EXPECT_EQ(echo_many_blocking(rt, conn, c.streams, c.size), "") << c.streams << " streams, " << c.allowed
+                                                                    << " allowed";
+  }
 }
 
 TEST(Endpoint, LossyPathStillDeliversEveryByte) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  serve_echo(server);
+  auto [server, client] = echo_pair(rt);
   LossyShim shim(server.socket_addr(), 0.08, 0.08);
   Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
   expect_echo(rt, conn, pattern(3 << 20, 99));
@@ -323,12 +349,7 @@ TEST(Endpoint, LossyPathStillDeliversEveryByte) {
 
 TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
   Runtime rt;
-  EndpointConfig quick;
-  quick.idle_timeout = 1s;
-  quick.keep_alive = 200ms;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, quick);
-  Endpoint client = bind_endpoint(rt, 2, {}, quick);
-  serve_echo(server);
+  auto [server, client] = echo_pair(rt, quick_idle(200ms));
   LossyShim shim(server.socket_addr(), 0, 0);
   Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
   auto bi = conn.open_bi(asio::use_future).get();
@@ -351,12 +372,7 @@ TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
 
 TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
   Runtime rt;
-  EndpointConfig quick;
-  quick.idle_timeout = 1s;
-  quick.keep_alive = 250ms;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, quick);
-  Endpoint client = bind_endpoint(rt, 2, {}, quick);
-  serve_echo(server);
+  auto [server, client] = echo_pair(rt, quick_idle(250ms));
   Connection conn = dial(client, server.local_addr());
   std::this_thread::sleep_for(2500ms);  // well past the idle timeout, with nothing to say
   EXPECT_FALSE(conn.close_reason());
@@ -365,9 +381,7 @@ TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
 
 TEST(Endpoint, GarbageDatagramsAreIgnored) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  serve_echo(server);
+  auto [server, client] = echo_pair(rt);
   auto junk_sock = platform::UdpSocket::bind(testing::loopback());
   ASSERT_TRUE(junk_sock);
   for (std::size_t i = 0; i < 300; ++i) {
@@ -381,22 +395,13 @@ TEST(Endpoint, GarbageDatagramsAreIgnored) {
 
 TEST(Endpoint, CancelledReadsLeaveTheStreamWhole) {
   Runtime rt(1);  // cancellation is emitted from the thread that runs the handlers
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  auto accepted = server.accept(asio::use_future);
-  Connection conn = dial(client, server.local_addr());
-  auto sconn = accepted.get();
-  ASSERT_TRUE(sconn);
-  auto bi = conn.open_bi(asio::use_future).get();
-  ASSERT_TRUE(bi);
-  ASSERT_TRUE(bi->send.write_all(bytes_of("abc"), asio::use_future).get());
-  auto peer = sconn->accept_bi(asio::use_future).get();
-  ASSERT_TRUE(peer);
+  auto [server, client, conn, peer_conn] = link(rt);
+  auto [bi, peer] = stream_pair(conn, peer_conn, "abc");
 
   // A read_exact that got part of its bytes gives them back when cancelled.
   asio::cancellation_signal signal;
   std::promise<detail::ReadResult> done;
-  peer->recv.read_exact(5, asio::bind_cancellation_slot(signal.slot(), [&](detail::ReadResult r) {
+  peer.recv.read_exact(5, asio::bind_cancellation_slot(signal.slot(), [&](detail::ReadResult r) {
                           done.set_value(std::move(r));
                         }));
   std::this_thread::sleep_for(100ms);  // let "abc" arrive into the pending read
@@ -405,8 +410,8 @@ TEST(Endpoint, CancelledReadsLeaveTheStreamWhole) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ConnErrorKind::Cancelled);
 
-  ASSERT_TRUE(bi->send.write_all(bytes_of("de"), asio::use_future).get());
-  auto whole = peer->recv.read_exact(5, asio::use_future).get();
+  ASSERT_TRUE(bi.send.write_all(bytes_of("de"), asio::use_future).get());
+  auto whole = peer.recv.read_exact(5, asio::use_future).get();
   ASSERT_TRUE(whole) << whole.error().display();
   EXPECT_EQ(text_of(*whole), "abcde");
 }
