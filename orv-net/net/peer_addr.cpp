@@ -94,9 +94,8 @@ namespace orv::proto::json {
 
 Decoded<net::PeerId> Codec<net::PeerId>::read(const Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, expecting()));
-  const auto& s = v.get_ref<const std::string&>();
-  auto id = net::PeerId::from_hex(s);
-  if (!id) return std::unexpected(invalid_value("string " + quote_debug(s), expecting()));
+  auto id = net::PeerId::from_hex(v.get_ref<const std::string&>());
+  if (!id) return std::unexpected(invalid_value(describe(v), expecting()));
   return *id;
 }
 
