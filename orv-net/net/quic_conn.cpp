@@ -522,7 +522,10 @@ void ConnState::write() {
       if (blocked || quantum_spent) break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing starts once the handshake is done. Before it, ngtcp2 paces with
+  // the initial RTT guess (333 ms), which holds the dialer's second flight
+  // back by tens of milliseconds even on a link with microsecond RTTs.
+  if (ngtcp2_conn_get_handshake_completed(conn) != 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (blocked) engine.mark_dirty(*this);
   update_timer();
 }
@@ -542,16 +545,24 @@ void ConnState::update_timer() {
 void ConnState::arm_timer(Tstamp at) {
   timer_at_ = at;
   std::uint64_t gen = ++timer_gen_;
-  timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   // The handler holds the connection and its engine: the timer may fire
   // after every handle is gone.
-  timer_->async_wait([e = engine.shared_from_this(), c = shared_from_this(), gen](const std::error_code& ec) {
+  auto fire = [e = engine.shared_from_this(), c = shared_from_this(), gen](const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     std::lock_guard lock(e->mu);
     if (gen != c->timer_gen_) return;
     c->timer_at_.reset();
     c->on_timer();
-  });
+  };
+  if (at <= now_ts()) {
+    // Due already (pacing on a fast link asks for this all the time): skip
+    // the system timer.
+    timer_->cancel();
+    asio::post(engine.ex, [fire = std::move(fire)]() mutable { fire(std::error_code()); });
+    return;
+  }
+  timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  timer_->async_wait(std::move(fire));
 }
 
 void ConnState::on_timer() {
