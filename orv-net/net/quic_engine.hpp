@@ -281,7 +281,7 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void serve_opens();
   void serve_accepts();
   void deliver_stream(const Pending<StreamResult>& op, const std::shared_ptr<StreamState>& s);
-  void make_ready(const std::shared_ptr<StreamState>& s);
+  void make_ready(StreamState& s);
   void feed_reader(StreamState& s);
   void consumed(StreamState& s, std::size_t n);
   void free_tx(StreamState& s);

@@ -24,13 +24,18 @@ std::shared_ptr<StreamState> ConnState::stream(std::int64_t id) {
   return it == streams.end() ? nullptr : it->second;
 }
 
-void ConnState::make_ready(const std::shared_ptr<StreamState>& s) {
-  if (s->in_ready || !s->wants_send() || s->blocked) return;
-  s->in_ready = true;
-  ready.push_back(s);
+void ConnState::make_ready(StreamState& s) {
+  if (s.in_ready || !s.wants_send() || s.blocked) return;
+  auto it = streams.find(s.id);
+  if (it == streams.end()) return;
+  s.in_ready = true;
+  ready.push_back(it->second);
 }
 
 void ConnState::deliver_stream(const Pending<StreamResult>& op, const std::shared_ptr<StreamState>& s) {
+  // The handles made below must reach the caller: dropped here, under the
+  // engine's mutex, their destructors would take it again.
+  if (op->done()) return;
   auto ref = engine.conn_ref(*this);
   op->complete(BiStream{SendStream(ref, s), RecvStream(ref, s)});
 }
@@ -106,7 +111,7 @@ void ConnState::on_stream_credit(std::int64_t id) {
   auto s = stream(id);
   if (!s) return;
   s->blocked = false;
-  make_ready(s);
+  make_ready(*s);
 }
 
 void ConnState::free_tx(StreamState& s) {
@@ -203,7 +208,7 @@ void ConnState::write_stream(StreamState& s, std::vector<std::byte> data, Pendin
     std::uint64_t size = data.size();
     s.tx.push_back(TxChunk{std::move(data), s.tx_end});
     s.tx_end += size;
-    make_ready(streams.at(s.id));
+    make_ready(s);
     engine.mark_dirty(*this);
   }
   s.writers.push_back(std::move(op));
@@ -215,7 +220,7 @@ std::expected<void, ConnError> ConnState::finish_stream(StreamState& s) {
   if (s.fin_requested || s.tx_reset || s.closed) return std::unexpected(ConnError::finished());
   if (error) return std::unexpected(*error);
   s.fin_requested = true;
-  make_ready(streams.at(s.id));
+  make_ready(s);
   engine.mark_dirty(*this);
   return {};
 }

@@ -370,6 +370,47 @@ TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
   EXPECT_FALSE(w);
 }
 
+TEST(Endpoint, AClosingEndpointAnswersPacketsThatMissedItsClose) {
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  LossyShim shim(server.socket_addr(), 0, 0);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  auto bi = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi);
+
+  shim.cut_to_client(true);
+  peer->close(7, "gone");  // this close packet is lost
+  std::this_thread::sleep_for(20ms);
+  shim.cut_to_client(false);
+  // The client, unaware, sends; the closing server answers with its close.
+  ASSERT_TRUE(bi->send.write_all(bytes_of("anyone?"), asio::use_future).get());
+  auto closed = conn.closed(asio::use_future);
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+  ConnError why = closed.get();
+  EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
+  EXPECT_EQ(why.code, 7u);
+  EXPECT_EQ(why.reason, "gone");
+}
+
+TEST(Endpoint, HandshakeWithASilentPeerTimesOut) {
+  Runtime rt;
+  EndpointConfig cfg;
+  cfg.handshake_timeout = 1s;
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  Endpoint other = bind_endpoint(rt, 3);
+  auto silent = platform::UdpSocket::bind(testing::loopback());  // takes datagrams, never answers
+  ASSERT_TRUE(silent);
+  auto r = client.connect(PeerAddr{other.id(), {silent->local_addr()}}, std::string(kEcho), asio::use_future);
+  ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+  auto c = r.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "connect failed: handshake timed out");
+}
+
 TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
   Runtime rt;
   auto [server, client] = echo_pair(rt, quick_idle(250ms));

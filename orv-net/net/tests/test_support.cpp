@@ -195,14 +195,17 @@ void LossyShim::run() {
       for (std::size_t off = 0; off < run->bytes; off += run->segment) {
         std::span<const std::byte> d(buf.data() + off, std::min(run->segment, run->bytes - off));
         platform::SocketAddr to;
+        bool cut = false;
         if (run->from == server_) {
           if (!client) continue;
           to = *client;
+          cut = cut_to_client_;
         } else {
           client = run->from;
           to = server_;
+          cut = cut_to_server_;
         }
-        if (blackhole_ || coin(rng) < drop_) {
+        if (cut || coin(rng) < drop_) {
           ++dropped_;
           continue;
         }

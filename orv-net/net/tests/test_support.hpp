@@ -76,7 +76,9 @@ class LossyShim {
   const platform::SocketAddr& addr() const { return addr_; }
   // From now on nothing gets through either way: the peers vanish for
   // each other.
-  void blackhole() { blackhole_ = true; }
+  void blackhole() { cut_to_client_ = cut_to_server_ = true; }
+  // Drops everything the server sends while `on`.
+  void cut_to_client(bool on) { cut_to_client_ = on; }
   std::size_t dropped() const { return dropped_; }
   std::size_t forwarded() const { return forwarded_; }
 
@@ -89,7 +91,8 @@ class LossyShim {
   double reorder_;
   unsigned seed_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> blackhole_{false};
+  std::atomic<bool> cut_to_client_{false};
+  std::atomic<bool> cut_to_server_{false};
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> forwarded_{0};
   std::thread thread_;
