@@ -70,6 +70,8 @@ class UdpSocket {
   const SocketAddr& local_addr() const { return local_; }
   bool send_batching() const { return gso_; }
   bool recv_batching() const { return gro_; }
+  // Releases the port; the socket takes no more calls after this.
+  void close() { fd_.reset(); }
   // Stops using the kernel's send batching (for kernels that accept the
   // option but fail the send, and for tests of the fallback).
   void disable_send_batching() { gso_ = false; }

@@ -22,6 +22,8 @@ namespace orv::net {
 
 inline constexpr const char* kDiscoveryDirEnv = "ORV_DISCOVERY_DIR";
 
+// An endpoint calls publish and withdraw while it holds its own lock, so an
+// implementation must answer without calling back into the endpoint.
 class Discovery {
  public:
   virtual ~Discovery() = default;

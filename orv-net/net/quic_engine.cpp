@@ -394,6 +394,7 @@ void Engine::maybe_stop() {
   if (watcher_) watcher_->close();
   if (blocked_timer_) blocked_timer_->cancel();
   blocked_tx_.clear();
+  sock_.close();
   if (published_ && discovery_) {
     discovery_->withdraw(*published_);
     published_.reset();

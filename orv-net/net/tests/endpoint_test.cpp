@@ -470,6 +470,21 @@ TEST(Endpoint, BindFailureIsReported) {
                                           ": Address already in use (os error 98)");
 }
 
+TEST(Endpoint, AClosedEndpointLetsGoOfItsPort) {
+  Runtime rt;
+  Endpoint first = bind_endpoint(rt, 1);
+  auto addr = first.socket_addr();
+  first.close(0, "");
+  auto dial_after = first.connect(PeerAddr{first.id(), {addr}}, std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(dial_after);
+  EXPECT_EQ(dial_after.error().display(), "connect failed: endpoint closed");
+  EndpointConfig cfg;
+  cfg.discovery = std::shared_ptr<Discovery>();
+  auto key = testing::secret(1);
+  auto again = Endpoint::bind(rt.executor(), key, addr, cfg);
+  EXPECT_TRUE(again) << again.error().display();
+}
+
 TEST(EndpointHelpers, IdentityAndAddresses) {
   Runtime rt;
   std::array<std::byte, 32> zero{};
