@@ -14,11 +14,12 @@ namespace orv::net::detail {
 
 namespace {
 
-// TLS 1.3 only, no middlebox compatibility records (QUIC has none), and
-// ed25519 as the one signature scheme: both sides present ed25519 keys.
+// TLS 1.3 only, no middlebox compatibility records (QUIC has none),
+// ed25519 as the one signature scheme (both sides present ed25519 keys) and
+// X25519 as the one key exchange, so a dialer computes one key share only.
 constexpr const char* kPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
-    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:-SIGN-ALL:+SIGN-EDDSA-ED25519";
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-EDDSA-ED25519";
 
 std::string gnutls_failure(std::string_view step, int rv) {
   return fmt::format("{}: {}", step, gnutls_strerror(rv));
