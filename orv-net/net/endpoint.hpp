@@ -14,7 +14,9 @@
 // callback, asio::use_awaitable, asio::use_future, ...) receives one value,
 // an std::expected. They honour asio per-operation cancellation, so a caller
 // can bound any of them with a timer; a cancelled operation completes with
-// ConnErrorKind::Cancelled and leaves the connection usable.
+// ConnErrorKind::Cancelled and leaves the connection usable. As everywhere
+// in asio, the cancellation is emitted where the handler runs (its strand,
+// or the one thread of its io_context).
 //
 // Lifetimes: a connection stays open while a Connection handle or one of its
 // streams is held; when the last one goes, it is closed with code 0. An
