@@ -21,6 +21,13 @@ IoResult<void> ConnWriter::write_frame(std::span<const std::byte> frame) {
   return write_encoded_frame(*w, frame);
 }
 
+IoResult<void> ConnWriter::write_frames(std::span<const Frame> frames, std::vector<std::byte>& scratch) {
+  if (frames.size() == 1) return write_frame(frames.front());
+  scratch.clear();
+  for (const Frame& f : frames) scratch.insert(scratch.end(), f->begin(), f->end());
+  return write_frame(std::span<const std::byte>(scratch));
+}
+
 void ConnWriter::shutdown() { half_.shutdown(); }
 
 void send_event(ConnWriter& conn, const Envelope& env) {

@@ -1,7 +1,6 @@
 #include "orv-daemon/input.hpp"
 
-#include <charconv>
-#include <cstdlib>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "orv-daemon/msg.hpp"
 #include "orv-daemon/threads.hpp"
 #include "orv-daemon/wedge.hpp"
+#include "orv-store/perch.hpp"
 #include "orv-term/pty.hpp"
 
 namespace orv::daemon {
@@ -25,15 +25,11 @@ std::string refusal_text(InputWriter::Refusal r) {
 }  // namespace
 
 std::size_t input_queue_depth() {
-  const char* raw = std::getenv("ORV_INPUT_QUEUE_DEPTH");
-  if (raw == nullptr) return kDefaultDepth;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+' || text.front() == '-') return kDefaultDepth;
-  std::size_t depth = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
-  if (ec != std::errc{} || end != text.data() + text.size() || depth == 0) return kDefaultDepth;
-  return depth;
+  auto raw = store::read_env("ORV_INPUT_QUEUE_DEPTH");
+  if (raw.state != store::EnvText::State::Present) return kDefaultDepth;
+  auto depth = store::parse_u64_decimal(raw.value);
+  if (!depth || *depth == 0 || *depth > SIZE_MAX) return kDefaultDepth;
+  return static_cast<std::size_t>(*depth);
 }
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty, std::string endpoint) {

@@ -1,5 +1,7 @@
 #include "orv-daemon/session.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "orv-daemon/mirror.hpp"
@@ -30,7 +32,64 @@ void note_controller_drop(WedgeCounters& c) {
   }
 }
 
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two base64 characters.
+struct Base64Pairs {
+  char pairs[4096][2];
+  Base64Pairs() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      pairs[v][0] = kBase64[v >> 6];
+      pairs[v][1] = kBase64[v & 63];
+    }
+  }
+};
+
+// Standard base64 with padding, written straight into `out`, which has room
+// for 4 * ceil(n / 3) characters. Two characters per table look-up: the
+// output of every program passes here.
+void base64_into(char* out, std::span<const std::byte> in) {
+  static const Base64Pairs table;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size();
+  for (; n >= 3; n -= 3, p += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    std::memcpy(out, table.pairs[v >> 12], 2);
+    std::memcpy(out + 2, table.pairs[v & 0xFFF], 2);
+  }
+  if (n == 0) return;
+  const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  out[0] = kBase64[v >> 18];
+  out[1] = kBase64[(v >> 12) & 63];
+  out[2] = n == 2 ? kBase64[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
 }  // namespace
+
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  const std::string head =
+      fmt::format(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                  PROTOCOL_VERSION, kinds::output, session_id, seq);
+  constexpr std::string_view tail = R"("}})";
+  const std::size_t b64_len = (chunk.size() + 2) / 3 * 4;
+  const std::size_t body_len = head.size() + b64_len + tail.size();
+  if (body_len > MAX_FRAME_LEN) return make_frame(output_envelope(session_id, seq, chunk));
+
+  auto frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  std::byte* out = frame->data();
+  const auto len = static_cast<std::uint32_t>(body_len);
+  out[0] = std::byte(len >> 24);
+  out[1] = std::byte(len >> 16);
+  out[2] = std::byte(len >> 8);
+  out[3] = std::byte(len);
+  out += 4;
+  std::memcpy(out, head.data(), head.size());
+  out += head.size();
+  base64_into(reinterpret_cast<char*>(out), chunk);
+  std::memcpy(out + b64_len, tail.data(), tail.size());
+  return frame;
+}
 
 SessionState::SessionState(std::uint64_t id, std::size_t ring_capacity, std::string endpoint_label,
                            std::uint16_t r, std::uint16_t c)
@@ -67,7 +126,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
 
   // The chunk's frame is built once: the ring, every queue and every later
   // replay share it.
-  Frame frame = make_frame(output_envelope(state.session_id, seq, chunk));
+  Frame frame = output_frame(state.session_id, seq, chunk);
   log.entries_.push_back(OutputEntry{seq, frame});
   while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
 

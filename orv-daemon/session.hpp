@@ -66,6 +66,12 @@ struct OutputEntry {
 
 struct SessionState;
 
+// The "output" envelope of one chunk as a frame, byte for byte what encoding
+// output_envelope() gives, built straight into one buffer: every chunk a
+// program prints passes here, so the general JSON writer is kept off this
+// path.
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
+
 class OutputLog {
  public:
   explicit OutputLog(std::size_t capacity) : capacity_(capacity) {}

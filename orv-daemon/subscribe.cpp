@@ -13,6 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The most queued frames a subscriber's writer sends in one write.
+constexpr std::size_t kWriteBatch = 32;
+
 void controller_writer(const ConnWriterRef& conn, const std::vector<OutputEntry>& replay,
                        platform::Receiver<ControllerItem> queue,
                        const std::shared_ptr<std::atomic<std::uint64_t>>& delivered,
@@ -25,15 +28,23 @@ void controller_writer(const ConnWriterRef& conn, const std::vector<OutputEntry>
     if (!written || !*written) return;
     raise_delivered_seq(*delivered, e.seq);
   }
-  while (auto item = queue.recv()) {
-    if (!conn->write_frame(item->frame)) return;
-    if (item->seq) {
+  // What has queued up meanwhile goes out in one write.
+  std::vector<ControllerItem> batch;
+  std::vector<Frame> frames;
+  std::vector<std::byte> scratch;
+  while (queue.recv_batch(batch, kWriteBatch) > 0) {
+    for (const ControllerItem& item : batch) frames.push_back(item.frame);
+    if (!conn->write_frames(frames, scratch)) return;
+    for (const ControllerItem& item : batch) {
+      if (!item.seq) continue;
       // Live output moves the resume point only while it arrives without a
       // gap: a chunk lost to a full queue stops it there.
-      std::uint64_t expected = *item->seq;
+      std::uint64_t expected = *item.seq;
       delivered->compare_exchange_strong(expected, expected + 1, std::memory_order_acq_rel,
                                          std::memory_order_acquire);
     }
+    batch.clear();
+    frames.clear();
   }
 }
 
@@ -42,8 +53,11 @@ void viewer_writer(const ConnWriterRef& conn, std::uint64_t session_id, const st
   for (const Frame& f : replay) {
     if (!conn->write_frame(f)) return;
   }
-  while (auto f = queue.recv()) {
-    if (!conn->write_frame(*f)) return;
+  std::vector<Frame> batch;
+  std::vector<std::byte> scratch;
+  while (queue.recv_batch(batch, kWriteBatch) > 0) {
+    if (!conn->write_frames(batch, scratch)) return;
+    batch.clear();
   }
   if (evicted->load(std::memory_order_acquire)) {
     (void)conn->write_frame(make_frame(viewer_evicted_envelope(session_id)));

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orv::platform {
 
@@ -109,6 +110,23 @@ class Receiver {
     core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
     core_->receiver_waiting = false;
     return take(lock);
+  }
+
+  // Waits for the next item, then takes it and whatever else is queued, up
+  // to `max` items in all, appending them to `out`. Gives how many were
+  // taken: 0 once the queue is closed and empty.
+  std::size_t recv_batch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock lock(core_->mutex);
+    core_->receiver_waiting = true;
+    core_->ready.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
+    core_->receiver_waiting = false;
+    std::size_t taken = 0;
+    while (taken < max && !core_->items.empty()) {
+      out.push_back(std::move(core_->items.front()));
+      core_->items.pop_front();
+      ++taken;
+    }
+    return taken;
   }
 
   // Waits at most `timeout` for the next item.

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,9 +74,30 @@ class Client {
 
   // The next frame; none at the end of the stream, on an error or a timeout.
   std::optional<Envelope> next() {
+    if (!unread_.empty()) {
+      Envelope env = std::move(unread_.front());
+      unread_.pop_front();
+      return env;
+    }
     auto env = read_envelope_frame(*stream_);
     if (!env) return std::nullopt;
     return std::move(*env);
+  }
+
+  // Reads until a frame of `kind` arrives and gives it; the frames before it
+  // are read again by the next calls.
+  std::optional<Envelope> take_first(std::string_view kind, std::string_view or_kind = {}) {
+    std::deque<Envelope> before;
+    std::optional<Envelope> found;
+    while (auto env = next()) {
+      if (env->kind == kind || (!or_kind.empty() && env->kind == or_kind)) {
+        found = std::move(env);
+        break;
+      }
+      before.push_back(std::move(*env));
+    }
+    for (auto it = before.rbegin(); it != before.rend(); ++it) unread_.push_front(std::move(*it));
+    return found;
   }
 
   // Reads until a frame of `kind` arrives, dropping others.
@@ -112,6 +135,7 @@ class Client {
 
  private:
   std::optional<platform::LocalStream> stream_;
+  std::deque<Envelope> unread_;
 };
 
 template <class T>
@@ -130,15 +154,13 @@ inline SpawnReq shell(std::string script, std::string endpoint = "") {
                   .endpoint = std::move(endpoint)};
 }
 
-// Spawns and gives the new session id (0 when the spawn failed), dropping
-// whatever else arrives before "spawned".
+// Spawns and gives the new session id (0 when the spawn failed). Output of
+// the session can come before "spawned"; it is read by the next calls.
 inline std::uint64_t spawn(Client& c, const SpawnReq& req) {
   if (!c.send(req)) return 0;
-  for (;;) {
-    auto env = c.next();
-    if (!env || env->kind == kinds::error) return 0;
-    if (env->kind == kinds::spawned) return decode_or_fail<Spawned>(*env).session_id;
-  }
+  auto env = c.take_first(kinds::spawned, kinds::error);
+  if (!env || env->kind != kinds::spawned) return 0;
+  return decode_or_fail<Spawned>(*env).session_id;
 }
 
 inline std::string output_text(const Envelope& env) {
@@ -180,6 +202,22 @@ struct OutputFollower {
     return true;
   }
 };
+
+// Polls until `done()` holds; false when it still does not after `patience`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds patience = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Waits until the broker's session `id` has a viewer attached.
+inline bool viewer_attached(SessionBroker& broker, std::uint64_t id) {
+  return eventually([&] { return !broker.sessions->lock()->at(id).state->lock()->viewers.empty(); });
+}
 
 inline std::vector<SessionInfo> list_sessions(Client& c) {
   if (!c.send(kinds::sessions)) return {};
