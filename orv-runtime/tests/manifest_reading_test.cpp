@@ -324,6 +324,15 @@ TEST(Reading, DateTimeWhereATableIsExpectedHasEveryKeyAbsent) {
             ShellCapability{});
 }
 
+// A date-time stands for a table with one private key, so a map given one has
+// that one entry, which then reads as whatever the map holds.
+TEST(Reading, DateTimeWhereAMapIsExpectedIsOnePrivateEntry) {
+  EXPECT_EQ(parse_message(top("hooks = 1979-05-27\n")), "invalid type: string \"1979-05-27\", expected struct Hook");
+  const Manifest m = parsed(top("profiles = 1979-05-27\n"));
+  ASSERT_EQ(m.profiles.size(), 1u);
+  EXPECT_EQ(m.profiles["$__toml_private_datetime"].value<std::string>(), "1979-05-27");
+}
+
 TEST(Reading, MapsAreOrderedByteByByte) {
   const Manifest m = parsed(shell_manifest(
       "[shell.capabilities.b]\n[shell.capabilities.a]\n[shell.capabilities.B]\n"
