@@ -25,6 +25,9 @@ struct ReadingCase {
   std::string message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadingErrors : public testing::TestWithParam<ReadingCase> {};
 
 TEST_P(ReadingErrors, ReportTheRuleThatFailed) { EXPECT_EQ(parse_message(GetParam().document), GetParam().message); }
