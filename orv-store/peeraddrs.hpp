@@ -37,7 +37,6 @@ platform::IoResult<void> record_peer_addr(const Path& path, std::string name, pr
 template <>
 struct orv::proto::json::Record<orv::store::PeerAddrStore> {
   using T = orv::store::PeerAddrStore;
-  static std::map<std::string, Value> none() { return {}; }
   static constexpr std::string_view name = "PeerAddrStore";
-  static constexpr auto fields = std::tuple{field_or("addrs", &T::addrs, &none)};
+  static constexpr auto fields = std::tuple{field_default("addrs", &T::addrs)};
 };

@@ -108,11 +108,9 @@ struct Record<orv::store::Tombstone> {
 template <>
 struct Record<orv::store::RosterStore> {
   using T = orv::store::RosterStore;
-  static std::vector<orv::store::RosterEntry> no_members() { return {}; }
-  static std::vector<orv::store::Tombstone> no_tombstones() { return {}; }
   static constexpr std::string_view name = "RosterStore";
-  static constexpr auto fields = std::tuple{field_or("members", &T::members, &no_members),
-                                            field_or("tombstones", &T::tombstones, &no_tombstones)};
+  static constexpr auto fields = std::tuple{field_default("members", &T::members),
+                                            field_default("tombstones", &T::tombstones)};
 };
 
 }  // namespace orv::proto::json

@@ -79,7 +79,6 @@ namespace orv::proto::json {
 template <>
 struct Record<orv::store::SubnetRecord> {
   using T = orv::store::SubnetRecord;
-  static bool no() { return false; }
   static constexpr std::string_view name = "SubnetRecord";
   static constexpr auto fields = std::tuple{
       field("name", &T::name),
@@ -88,16 +87,15 @@ struct Record<orv::store::SubnetRecord> {
       field("prev_seed_hex", &T::prev_seed_hex, Write::SkipNone),
       field("user", &T::user, Write::SkipNone),
       field("created", &T::created),
-      field_or("hide_new_endpoints", &T::hide_new_endpoints, &no),
+      field_default("hide_new_endpoints", &T::hide_new_endpoints),
   };
 };
 
 template <>
 struct Record<orv::store::SubnetStore> {
   using T = orv::store::SubnetStore;
-  static std::vector<orv::store::SubnetRecord> none() { return {}; }
   static constexpr std::string_view name = "SubnetStore";
-  static constexpr auto fields = std::tuple{field_or("subnets", &T::subnets, &none)};
+  static constexpr auto fields = std::tuple{field_default("subnets", &T::subnets)};
 };
 
 }  // namespace orv::proto::json
