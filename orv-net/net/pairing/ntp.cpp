@@ -92,7 +92,11 @@ std::optional<std::int64_t> ntp_offset() {
   if (!sntp_enabled()) return std::nullopt;
   auto servers = ntp_servers(read_server_env());
   if (!servers) return std::nullopt;
-  for (const auto& server : *servers) {
+  return ntp_offset_from(*servers);
+}
+
+std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& servers) {
+  for (const auto& server : servers) {
     auto remote = sntp_query(server, kSntpTimeout);
     if (!remote) continue;
     return static_cast<std::int64_t>(*remote) - static_cast<std::int64_t>(unix_now_secs());

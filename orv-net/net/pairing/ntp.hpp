@@ -76,6 +76,9 @@ std::optional<std::vector<std::string>> ntp_servers(const std::optional<std::str
 // Server time minus local time from the first server that answers, or
 // nothing (the switch off, "off", or no answer).
 std::optional<std::int64_t> ntp_offset();
+// The same over a given list, asked in order, kSntpTimeout each; the
+// servers after the first that answers are not asked.
+std::optional<std::int64_t> ntp_offset_from(const std::vector<std::string>& servers);
 
 // "NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed;
 // OS clock untouched)", without the line feed.
