@@ -8,6 +8,7 @@
 
 #include "orv-platform/datagram.hpp"
 #include "orv-net/net/tests/test_bytes.hpp"
+#include "orv-store/tests/test_support.hpp"
 
 namespace orv::net::pairing {
 namespace {
@@ -124,21 +125,10 @@ FakeSntpServer::Reply silent() {
   return [](ByteView) -> std::optional<Bytes> { return std::nullopt; };
 }
 
-// Sets ORV_NTP_SERVER for one test and puts back what was there.
-class ServerEnv {
+// ORV_NTP_SERVER for one test, put back afterwards.
+class ServerEnv : public store::testing::ScopedEnv {
  public:
-  explicit ServerEnv(const std::string& value) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    ::setenv(kName, value.c_str(), 1);
-  }
-  ~ServerEnv() {
-    if (old_) ::setenv(kName, old_->c_str(), 1);
-    else ::unsetenv(kName);
-  }
-
- private:
-  static constexpr const char* kName = "ORV_NTP_SERVER";
-  std::optional<std::string> old_;
+  explicit ServerEnv(std::string value) : ScopedEnv("ORV_NTP_SERVER", std::move(value)) {}
 };
 
 TEST(SntpLoopback, QueryGivesTheServersUnixSecond) {
