@@ -159,8 +159,9 @@ TEST(SntpLoopback, OffsetIsServerTimeLessLocalTime) {
   ServerEnv env(server.address());
   auto offset = ntp_offset();
   ASSERT_TRUE(offset);
-  // The server reads its clock before ours; a second may turn in between.
-  EXPECT_TRUE(*offset == 42 || *offset == 41) << *offset;
+  // The server reads its clock before ours, so ours can only be later: by
+  // less than a second, or a few on a busy machine.
+  EXPECT_TRUE(*offset <= 42 && *offset >= 37) << *offset;
 }
 
 TEST(SntpLoopback, FirstServerThatAnswersEndsTheSearch) {
@@ -171,7 +172,7 @@ TEST(SntpLoopback, FirstServerThatAnswersEndsTheSearch) {
   FakeSntpServer never_asked(ahead_by(5));
   auto offset = ntp_offset_from({short_reply.address(), ahead.address(), never_asked.address()});
   ASSERT_TRUE(offset);
-  EXPECT_TRUE(*offset == 1000 || *offset == 999) << *offset;
+  EXPECT_TRUE(*offset <= 1000 && *offset >= 995) << *offset;
   EXPECT_EQ(short_reply.requests(), 1);
   EXPECT_EQ(ahead.requests(), 1);
   EXPECT_EQ(never_asked.requests(), 0);

@@ -240,6 +240,9 @@ TEST(SeedMapTest, CommonSubnetsAreHeldSortedAndUnique) {
   EXPECT_EQ(common_subnets({"S", "T"}, build_seed_map({subnet("T", "t", 1), subnet("U", "u", 1)})),
             (std::vector<std::string>{"T"}));
   EXPECT_TRUE(common_subnets({}, acceptor).empty());
+  // Sorted by bytes: "z" (0x7a) before "\xc3\xa9" and "Z" (0x5a) before both.
+  SeedMap wide = build_seed_map({subnet("\xc3\xa9", "e", 1), subnet("z", "z", 1), subnet("Z", "Z", 1)});
+  EXPECT_EQ(common_subnets({"\xc3\xa9", "z", "Z"}, wide), (std::vector<std::string>{"Z", "z", "\xc3\xa9"}));
 }
 
 class ContextTest : public ::testing::Test {
