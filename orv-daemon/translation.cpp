@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "orv-daemon/threads.hpp"
+#include "orv-daemon/wedge.hpp"
+
 namespace orv::daemon {
 
 namespace json = orv::proto::json;
@@ -66,12 +69,7 @@ namespace orv::daemon {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Diagnostics. Every line goes out in one write so that lines of different
-// threads never mix.
-
-void say(std::string_view line) { fmt::print(stderr, "{}\n", line); }
-
-void trace(std::string_view text) { say(fmt::format("WEDGE_TRACE: {}", text)); }
+// Diagnostics
 
 constexpr std::string_view TRACE_FLOOR_OPEN =
     "inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)";
@@ -82,35 +80,35 @@ constexpr std::string_view FAULT_STDIN = "stdin write failed";
 constexpr std::string_view FAULT_NO_COMMIT = "no {commit} within INJECT_COMMIT_DEADLINE";
 
 void trace_commands_ended(InjectInbox::CommandsEnd why) {
-  trace(fmt::format("inject_worker: cmd_rx ended ({}) \u2192 no commit \u2192 flush+fault",
-                    why == InjectInbox::CommandsEnd::Timeout ? "Timeout" : "Disconnected"));
+  wedge_trace(fmt::format("inject_worker: cmd_rx ended ({}) \u2192 no commit \u2192 flush+fault",
+                          why == InjectInbox::CommandsEnd::Timeout ? "Timeout" : "Disconnected"));
 }
 
 void trace_flushed(std::size_t total) {
-  trace(fmt::format(
+  wedge_trace(fmt::format(
       "flush_inject_floor: enqueued {} buffered controller bytes to InputWriter (0 = nothing was "
       "buffered/flushed)",
       total));
 }
 
 void say_spawn_failed(std::string_view program, std::string_view error) {
-  say(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, error));
+  diag("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", program, error);
 }
 
 void say_fault(std::string_view reason) {
-  say(fmt::format("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject", reason));
+  diag("TRANSLATION_FAULT: {} \u2014 terminating binary, reverting to raw inject", reason);
 }
 
 void say_bad_line(std::string_view error, std::string_view line) {
-  say(fmt::format("{}{}: {}", TRANSLATION_BIN_BAD_LINE, error, line));
+  diag("{}{}: {}", TRANSLATION_BIN_BAD_LINE, error, line);
 }
 
 void say_injected(std::string_view endpoint, std::size_t n) {
-  say(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", endpoint, n));
+  diag("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", endpoint, n);
 }
 
 void say_idle_direct(std::string_view endpoint, std::size_t n) {
-  say(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", endpoint, n));
+  diag("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", endpoint, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,13 +448,9 @@ std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_trans
   auto in = std::move(child->input);
   if (!out) platform::stop_thread("stdout piped at spawn");
   if (!in) platform::stop_thread("stdin piped at spawn");
-  // std::function wants a copyable body.
-  auto reader = std::make_shared<std::pair<std::unique_ptr<platform::ByteReader>, CommandSender>>(
-      std::move(out), std::move(commands));
-  platform::spawn_thread("translation-reader", [reader] {
-    translation_stdout_reader(*reader->first, std::move(reader->second));
-    reader->first.reset();
-  }).detach();
+  start_detached("translation-reader", [out = std::move(out), commands = std::move(commands)]() mutable {
+    translation_stdout_reader(*out, std::move(commands));
+  });
   return std::make_shared<TranslationBinary>(std::move(child->process), std::move(in));
 }
 
@@ -583,7 +577,7 @@ void bounded_delay(std::uint64_t delay_ms, Clock::time_point deadline) {
 bool type_answer(WorkerParts& p, Clock::time_point deadline) {
   for (;;) {
     if (Clock::now() >= deadline) {
-      trace(TRACE_DEADLINE);
+      wedge_trace(TRACE_DEADLINE);
       return false;
     }
     auto next = p.inbox->next_command(deadline);
@@ -599,7 +593,7 @@ bool type_answer(WorkerParts& p, Clock::time_point deadline) {
     } else if (auto* delay = std::get_if<KeyCmd::Delay>(&cmd)) {
       bounded_delay(delay->delay_ms, deadline);
     } else {
-      trace(TRACE_COMMIT);
+      wedge_trace(TRACE_COMMIT);
       return true;
     }
   }
@@ -625,7 +619,7 @@ void inject_worker(WorkerParts p) {
 
   while (auto job = p.inbox->next_job()) {
     p.floor->lock()->open();
-    trace(TRACE_FLOOR_OPEN);
+    wedge_trace(TRACE_FLOOR_OPEN);
     // Invalid UTF-8 reaches the program as U+FFFD.
     ToBinary event{ToBinary::Event{std::string(platform::as_chars(*job))}};
     if (!send_translation_command(*p.binary, event)) {
@@ -652,11 +646,11 @@ InjectState::InjectState(std::shared_ptr<InjectInbox> jobs, std::shared_ptr<Lock
 
 InjectState::~InjectState() { jobs_->close_jobs(); }
 
-bool InjectState::buffer_if_open(std::span<const std::byte> bytes) {
+bool InjectState::buffer_if_open(std::span<const std::byte> bytes) const {
   return floor_->lock()->buffer_if_open(bytes);
 }
 
-void InjectState::notify_operator_input() {
+void InjectState::notify_operator_input() const {
   if (faulted()) return;
   (void)send_translation_command(*binary_, ToBinary{ToBinary::Input{}});
 }
@@ -673,8 +667,9 @@ std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputS
   (void)send_translation_command(**binary, ToBinary{ToBinary::Init{std::string(endpoint), std::move(node)}});
   auto floor = std::make_shared<LockedFloor>("inject floor lock poisoned");
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto parts = std::make_shared<WorkerParts>(WorkerParts{inbox, std::move(sink), *binary, floor, faulted});
-  platform::spawn_thread("inject-worker", [parts] { inject_worker(std::move(*parts)); }).detach();
+  start_detached("inject-worker", [parts = WorkerParts{inbox, std::move(sink), *binary, floor, faulted}]() mutable {
+    inject_worker(std::move(parts));
+  });
   return std::make_shared<InjectState>(std::move(inbox), std::move(floor), std::move(*binary), std::move(faulted));
 }
 

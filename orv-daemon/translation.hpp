@@ -246,11 +246,11 @@ class InjectState {
 
   // Operator input: held back when an injection holds the floor. Gives
   // whether the floor took the bytes; when not, they go to the input queue.
-  bool buffer_if_open(std::span<const std::byte> bytes);
+  bool buffer_if_open(std::span<const std::byte> bytes) const;
 
   // Tells a live program that operator input arrived ("input" line).
   // Failures are of no concern to the operator's input.
-  void notify_operator_input();
+  void notify_operator_input() const;
 
   // Queues an injection job; see InjectInbox::submit_job.
   bool submit_job(Job job, const InputSink& raw) { return jobs_->submit_job(std::move(job), raw); }

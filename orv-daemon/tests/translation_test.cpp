@@ -1,5 +1,4 @@
 #include "orv-daemon/translation.hpp"
-#include "orv-platform/process.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +15,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "broker_client.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-store/tests/test_support.hpp"
+
 namespace orv::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using store::testing::ScopedEnv;
+using store::testing::TempDir;
 
 std::string hex(const std::optional<std::vector<std::byte>>& bytes) {
   if (!bytes) return "none";
@@ -158,9 +163,9 @@ TEST(Reader, LinesBlanksAndBadLines) {
       "{\"commit\":true}";  // the last line needs no line end
   auto inbox = std::make_shared<InjectInbox>();
   platform::SpanReader in(bytes_of(output));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   translation_stdout_reader(in, CommandSender(inbox));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(drain(*inbox), (std::vector<std::string>{"key a", "text b", "commit true"}));
   EXPECT_THAT(err, HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
   EXPECT_THAT(err, HasSubstr(": not json\n"));
@@ -258,24 +263,9 @@ TEST(Deadline, PlainDecimalOnly) {
   for (const auto& c : cases) EXPECT_EQ(parse_plain_decimal(c.text), c.value) << '"' << c.text << '"';
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(Deadline, FromTheEnvironment) {
   {
-    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", nullptr);
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
     EXPECT_EQ(inject_commit_deadline(), DEFAULT_COMMIT_DEADLINE);
   }
   {
@@ -298,26 +288,13 @@ TEST(Deadline, SaturatesInsteadOfOverflowing) {
 // ---------------------------------------------------------------------------
 // Scripted translation programs
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orv-translation-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
-  // A /bin/sh script, executable.
-  std::string script(std::string_view name, std::string_view body) const {
-    auto file = path_ / name;
-    std::ofstream(file) << "#!/bin/sh\n" << body;
-    ::chmod(file.c_str(), 0755);
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+// A /bin/sh script in `dir`, executable.
+std::string script(const TempDir& dir, std::string_view name, std::string_view body) {
+  auto file = dir.path() / name;
+  std::ofstream(file) << "#!/bin/sh\n" << body;
+  ::chmod(file.c_str(), 0755);
+  return file.string();
+}
 
 // The session's input queue, as the shell would receive it.
 class Shell {
@@ -367,6 +344,22 @@ bool eventually(Pred pred) {
 // The floor is closed once the job in hand has been committed or given up.
 bool floor_closed(InjectState& inject) { return !inject.buffer_if_open({}); }
 
+// Answers each command in two halves ("ls -l", then Enter) and commits; the
+// second half waits until it hears that the operator typed something. It
+// marks ("$0.busy") that it holds a job.
+constexpr std::string_view PATIENT_PROGRAM = R"(read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*)
+      : >"$0.busy"
+      printf '%s\n' '{"text":"ls"}' '{"key":"space"}' '{"text":"-l"}'
+      read notice
+      printf '%s\n' '{"key":" Enter "}' '{"key":"no-such-key"}' '{"commit":true}'
+      ;;
+  esac
+done
+)";
+
 void inject(InjectState* state, Shell& shell, std::string_view command) {
   route_endpoint_input(state, "peer/shells/1", bytes_of(command), shell.sink());
 }
@@ -374,43 +367,31 @@ void inject(InjectState* state, Shell& shell, std::string_view command) {
 TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "18446744073709551615");
   TempDir dir;
-  // Answers each command in two halves; the second waits until it hears
-  // that the operator typed something.
-  auto program = dir.script("two-halves", R"(read init
-while read line; do
-  case "$line" in
-    *'"type":"event"'*)
-      printf '%s\n' '{"key":"C-c"}' '{"text":"ls -l"}'
-      read notice
-      printf '%s\n' '{"key":" Enter "}' '{"key":"no-such-key"}' '{"commit":true}'
-      ;;
-  esac
-done
-)");
+  auto program = script(dir, "patient", PATIENT_PROGRAM);
   Shell shell;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto state = start_translation("peer/shells/1", shell.sink(), program, "host-a");
   ASSERT_TRUE(state);
 
   inject(state.get(), shell, "list it");
-  ASSERT_TRUE(shell.wait_for_text("\x03ls -l"));
+  ASSERT_TRUE(shell.wait_for_text("ls -l"));
   EXPECT_TRUE(state->buffer_if_open(bytes_of("typed")));
   state->notify_operator_input();
-  ASSERT_TRUE(shell.wait_for_text("\x03ls -l\rtyped"));
+  ASSERT_TRUE(shell.wait_for_text("ls -l\rtyped"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
 
   // The next job runs the same way; input between jobs passes straight on.
   operator_types(*state, shell, "|between|");
   inject(state.get(), shell, "again");
-  ASSERT_TRUE(shell.wait_for_text("|between|\x03ls -l"));
+  ASSERT_TRUE(shell.wait_for_text("|between|ls -l"));
   operator_types(*state, shell, "more");
-  ASSERT_TRUE(shell.wait_for_text("|between|\x03ls -l\rmore"));
+  ASSERT_TRUE(shell.wait_for_text("|between|ls -l\rmore"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
   EXPECT_FALSE(state->faulted());
   state.reset();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(shell.typed(), "\x03ls -l\rtyped|between|\x03ls -l\rmore");
+  EXPECT_EQ(shell.typed(), "ls -l\rtyped|between|ls -l\rmore");
   EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (7 bytes \u2192 translation binary)\n"));
   EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)\n"));
   EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: COMMIT received \u2192 flush+release\n"));
@@ -422,9 +403,9 @@ done
 TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "+1000");
   TempDir dir;
-  auto program = dir.script("silent", "while read line; do :; done\n");
+  auto program = script(dir, "silent", "while read line; do :; done\n");
   Shell shell;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
   ASSERT_TRUE(state);
 
@@ -439,7 +420,7 @@ TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
   operator_types(*state, shell, "op");
   EXPECT_EQ(shell.typed(), "heldsecondthirdop");
   state.reset();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
 
   EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) \u2192 no commit \u2192 flush+fault\n"));
   EXPECT_THAT(err, HasSubstr("flush_inject_floor: enqueued 4 buffered controller bytes"));
@@ -452,13 +433,13 @@ TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
 TEST(Injection, BadLinesAreReportedAndSkipped) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
   TempDir dir;
-  auto program = dir.script("sloppy", R"(read init
+  auto program = script(dir, "sloppy", R"(read init
 read event
 printf '%s\n' 'not json' '{"key":5}' '' '   ' '{"text":"ok"}' '{"commit":false}'
 while read line; do :; done
 )");
   Shell shell;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
   ASSERT_TRUE(state);
   inject(state.get(), shell, "x");
@@ -466,7 +447,7 @@ while read line; do :; done
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
   EXPECT_FALSE(state->faulted());
   state.reset();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shell.typed(), "ok");
   EXPECT_THAT(err, HasSubstr(": not json\n"));
   EXPECT_THAT(err, HasSubstr(fmt::format("{}{}: {{\"key\":5}}\n", TRANSLATION_BIN_BAD_LINE, KEYCMD_NO_VARIANT)));
@@ -499,15 +480,15 @@ TEST(Injection, ProgramsThatNeverCommitAreGivenUp) {
   for (const auto& c : cases) {
     ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", c.deadline_ms);
     // The program notes its pid, so that its end can be seen.
-    auto program = dir.script(c.name, "echo $$ >\"$0.pid\"\n" + std::string(c.body));
+    auto program = script(dir, c.name, "echo $$ >\"$0.pid\"\n" + std::string(c.body));
     Shell shell;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
     ASSERT_TRUE(state) << c.name;
     inject(state.get(), shell, "x");
     bool faulted = eventually([&] { return state->faulted(); });
     state.reset();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(faulted) << c.name;
     EXPECT_THAT(err, HasSubstr(c.trace)) << c.name;
     EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE")) << c.name;
@@ -522,11 +503,11 @@ TEST(Injection, ProgramsThatNeverCommitAreGivenUp) {
 
 TEST(Injection, ProgramThatCannotStartLeavesInputRaw) {
   Shell shell;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto state = start_translation("peer/shells/1", shell.sink(), "/nonexistent/orv-translator", std::nullopt);
   EXPECT_FALSE(state);
   inject(state.get(), shell, "raw");
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(shell.typed(), "raw");
   EXPECT_THAT(err, HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: No such file or directory "
                              "(os error 2) \u2014 degrading to raw inject\n"));
@@ -536,7 +517,7 @@ TEST(Injection, ProgramThatCannotStartLeavesInputRaw) {
 TEST(Injection, ProgramHearsInitAndOperatorNotices) {
   TempDir dir;
   auto seen = dir.path() / "seen";
-  auto program = dir.script("recorder", fmt::format("exec cat >'{}'\n", seen.string()));
+  auto program = script(dir, "recorder", fmt::format("exec cat >'{}'\n", seen.string()));
   Shell shell;
   auto state = start_translation("peer/shells/7", shell.sink(), program, std::nullopt);
   ASSERT_TRUE(state);
@@ -557,7 +538,7 @@ TEST(Shutdown, ReapsAnExitedProgramAndKillsOneThatIgnoresItsInput) {
   int n = 0;
   for (std::string_view body : {"exit 0\n", "exec sleep 600\n"}) {
     auto inbox = std::make_shared<InjectInbox>();
-    auto binary = spawn_translation_binary(dir.script(fmt::format("p{}", n++), body), CommandSender(inbox));
+    auto binary = spawn_translation_binary(script(dir, fmt::format("p{}", n++), body), CommandSender(inbox));
     ASSERT_TRUE(binary) << binary.error().display();
     shutdown_translation_binary(**binary);
     // The program is gone: its output has ended.
@@ -567,6 +548,74 @@ TEST(Shutdown, ReapsAnExitedProgramAndKillsOneThatIgnoresItsInput) {
     EXPECT_TRUE(send_translation_command(**binary, {ToBinary::Input{}}));
     shutdown_translation_binary(**binary);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Through the broker
+
+// A shell that prints each line it reads as "got[line]", so what shows that
+// way was read (the terminal's echo shows input without the brackets).
+SpawnReq line_printer(std::optional<std::string> translator) {
+  auto req = daemon::testing::shell("while IFS= read -r l; do printf 'got[%s]\\n' \"$l\"; done", "peer/shells/1");
+  req.translation_binary = std::move(translator);
+  return req;
+}
+
+// Sends endpoint input as a brain would and gives whether it was delivered.
+bool endpoint_input(daemon::testing::Client& brain, std::string_view text) {
+  if (!brain.send(EndpointInputReq{"peer/shells/1", b64_encode(text)})) return false;
+  auto reply = brain.next_of(kinds::endpoint_injected);
+  return reply && daemon::testing::decode_or_fail<EndpointInjected>(*reply) ==
+                      EndpointInjected{"peer/shells/1", true};
+}
+
+TEST(BrokerInjection, OperatorInputWaitsBehindTheInjectedKeys) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  auto translator = script(dir, "patient", PATIENT_PROGRAM);
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer(translator));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+
+  ASSERT_TRUE(endpoint_input(brain, "ls"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  // The floor holds this input, yet it counts as applied at once.
+  ASSERT_TRUE(controller.send(InputReq{id, b64_encode("op\n"), 7, true}));
+  ASSERT_TRUE(out.until(controller, "got[op]"));
+  auto inj = out.text.find("got[ls -l]");
+  ASSERT_NE(inj, std::string::npos) << out.text;
+  EXPECT_LT(inj, out.text.find("got[op]"));
+  EXPECT_THAT(out.other_kinds, ::testing::Contains(std::string(kinds::applied)));
+}
+
+TEST(BrokerInjection, AProgramThatCannotStartLeavesTheSessionRaw) {
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer("/nonexistent/orv-translator"));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+  ASSERT_TRUE(endpoint_input(brain, "raw\n"));
+  EXPECT_TRUE(out.until(controller, "got[raw]"));
+}
+
+TEST(BrokerInjection, AfterAFaultQueuedAndLaterInputGoesRaw) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
+  TempDir dir;
+  auto translator = script(dir, "silent", "while read line; do :; done\n");
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer(translator));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+
+  ASSERT_TRUE(endpoint_input(brain, "one\n"));  // never answered
+  ASSERT_TRUE(endpoint_input(brain, "two\n"));  // waits behind it
+  ASSERT_TRUE(out.until(controller, "got[two]"));
+  ASSERT_TRUE(endpoint_input(brain, "three\n"));
+  ASSERT_TRUE(out.until(controller, "got[three]"));
+  EXPECT_EQ(out.text.find("got[one]"), std::string::npos);
 }
 
 }  // namespace
