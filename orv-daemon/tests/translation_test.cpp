@@ -1,5 +1,6 @@
 #include "orv-daemon/translation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -299,31 +300,35 @@ std::string script(const TempDir& dir, std::string_view name, std::string_view b
 // The session's input queue, as the shell would receive it.
 class Shell {
  public:
+  // The sink keeps what it types into alive: a worker may outlive the test.
   InputSink sink() {
-    return [this](std::span<const std::byte> b) {
-      std::lock_guard lock(mutex_);
-      typed_ += platform::as_chars(b);
-      changed_.notify_all();
+    return [typed = typed_](std::span<const std::byte> b) {
+      std::lock_guard lock(typed->mutex);
+      typed->text += platform::as_chars(b);
+      typed->changed.notify_all();
     };
   }
   // Waits until what was typed satisfies `pred`.
   template <class Pred>
   bool wait_for(Pred pred) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [&] { return pred(typed_); });
+    std::unique_lock lock(typed_->mutex);
+    return typed_->changed.wait_for(lock, 30s, [&] { return pred(typed_->text); });
   }
   bool wait_for_text(std::string_view text) {
     return wait_for([&](const std::string& t) { return t.find(text) != std::string::npos; });
   }
   std::string typed() {
-    std::lock_guard lock(mutex_);
-    return typed_;
+    std::lock_guard lock(typed_->mutex);
+    return typed_->text;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string typed_;
+  struct Typed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+  };
+  std::shared_ptr<Typed> typed_ = std::make_shared<Typed>();
 };
 
 // Operator input as the session routes it.
@@ -339,6 +344,14 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(2ms);
   }
   return pred();
+}
+
+// Whether a program that noted its pid in "<script>.pid" has ended and been
+// reaped.
+bool program_gone(const std::string& program) {
+  std::int64_t pid = 0;
+  std::ifstream(program + ".pid") >> pid;
+  return pid > 0 && eventually([&] { return !platform::pid_alive(pid); });
 }
 
 // The floor is closed once the job in hand has been committed or given up.
@@ -360,6 +373,30 @@ while read line; do
 done
 )";
 
+// A session's injection over `program`, typing into `shell`, with standard
+// error captured from the start until stop().
+class Injected {
+ public:
+  Injected(Shell& shell, const std::string& program, std::optional<std::string> node) {
+    ::testing::internal::CaptureStderr();
+    state = start_translation("peer/shells/1", shell.sink(), program, std::move(node));
+  }
+  ~Injected() { stop(); }
+
+  // Lets go of the injection; gives what was written to standard error.
+  std::string stop() {
+    state.reset();
+    if (!capturing_) return {};
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::shared_ptr<InjectState> state;
+
+ private:
+  bool capturing_ = true;
+};
+
 void inject(InjectState* state, Shell& shell, std::string_view command) {
   route_endpoint_input(state, "peer/shells/1", bytes_of(command), shell.sink());
 }
@@ -369,8 +406,8 @@ TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
   TempDir dir;
   auto program = script(dir, "patient", PATIENT_PROGRAM);
   Shell shell;
-  ::testing::internal::CaptureStderr();
-  auto state = start_translation("peer/shells/1", shell.sink(), program, "host-a");
+  Injected run(shell, program, "host-a");
+  auto& state = run.state;
   ASSERT_TRUE(state);
 
   inject(state.get(), shell, "list it");
@@ -388,8 +425,7 @@ TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
   ASSERT_TRUE(shell.wait_for_text("|between|ls -l\rmore"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
   EXPECT_FALSE(state->faulted());
-  state.reset();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = run.stop();
 
   EXPECT_EQ(shell.typed(), "ls -l\rtyped|between|ls -l\rmore");
   EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (7 bytes \u2192 translation binary)\n"));
@@ -405,8 +441,8 @@ TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
   TempDir dir;
   auto program = script(dir, "silent", "while read line; do :; done\n");
   Shell shell;
-  ::testing::internal::CaptureStderr();
-  auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
   ASSERT_TRUE(state);
 
   inject(state.get(), shell, "first");
@@ -419,8 +455,7 @@ TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
   inject(state.get(), shell, "third");
   operator_types(*state, shell, "op");
   EXPECT_EQ(shell.typed(), "heldsecondthirdop");
-  state.reset();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = run.stop();
 
   EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) \u2192 no commit \u2192 flush+fault\n"));
   EXPECT_THAT(err, HasSubstr("flush_inject_floor: enqueued 4 buffered controller bytes"));
@@ -439,15 +474,14 @@ printf '%s\n' 'not json' '{"key":5}' '' '   ' '{"text":"ok"}' '{"commit":false}'
 while read line; do :; done
 )");
   Shell shell;
-  ::testing::internal::CaptureStderr();
-  auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
   ASSERT_TRUE(state);
   inject(state.get(), shell, "x");
   ASSERT_TRUE(shell.wait_for_text("ok"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
   EXPECT_FALSE(state->faulted());
-  state.reset();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = run.stop();
   EXPECT_EQ(shell.typed(), "ok");
   EXPECT_THAT(err, HasSubstr(": not json\n"));
   EXPECT_THAT(err, HasSubstr(fmt::format("{}{}: {{\"key\":5}}\n", TRANSLATION_BIN_BAD_LINE, KEYCMD_NO_VARIANT)));
@@ -482,32 +516,48 @@ TEST(Injection, ProgramsThatNeverCommitAreGivenUp) {
     // The program notes its pid, so that its end can be seen.
     auto program = script(dir, c.name, "echo $$ >\"$0.pid\"\n" + std::string(c.body));
     Shell shell;
-    ::testing::internal::CaptureStderr();
-    auto state = start_translation("peer/shells/1", shell.sink(), program, std::nullopt);
+    Injected run(shell, program, std::nullopt);
+    auto& state = run.state;
     ASSERT_TRUE(state) << c.name;
     inject(state.get(), shell, "x");
     bool faulted = eventually([&] { return state->faulted(); });
-    state.reset();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = run.stop();
     ASSERT_TRUE(faulted) << c.name;
     EXPECT_THAT(err, HasSubstr(c.trace)) << c.name;
     EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE")) << c.name;
     EXPECT_EQ(shell.typed().find_first_not_of('x'), std::string::npos) << c.name;
     // Given up means shut down: the program is ended and reaped.
-    std::int64_t pid = 0;
-    std::ifstream(program + ".pid") >> pid;
-    ASSERT_GT(pid, 0) << c.name;
-    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); })) << c.name;
+    EXPECT_TRUE(program_gone(program)) << c.name;
   }
+}
+
+TEST(Injection, AJobTheProgramCannotBeGivenIsTypedRaw) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  // Stops reading after "init" but keeps running.
+  auto program = script(dir, "deaf", "read init\nexec 0<&-\necho $$ >\"$0.pid\"\nexec sleep 600\n");
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(program + ".pid"); }));
+  inject(state.get(), shell, "echo hi\n");
+  ASSERT_TRUE(shell.wait_for_text("echo hi\n"));
+  ASSERT_TRUE(eventually([&] { return state->faulted(); }));
+  std::string err = run.stop();
+  EXPECT_EQ(shell.typed(), "echo hi\n");
+  EXPECT_TRUE(program_gone(program));
+  EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw "
+                             "inject\n"));
 }
 
 TEST(Injection, ProgramThatCannotStartLeavesInputRaw) {
   Shell shell;
-  ::testing::internal::CaptureStderr();
-  auto state = start_translation("peer/shells/1", shell.sink(), "/nonexistent/orv-translator", std::nullopt);
+  Injected run(shell, "/nonexistent/orv-translator", std::nullopt);
+  auto& state = run.state;
   EXPECT_FALSE(state);
   inject(state.get(), shell, "raw");
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = run.stop();
   EXPECT_EQ(shell.typed(), "raw");
   EXPECT_THAT(err, HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: No such file or directory "
                              "(os error 2) \u2014 degrading to raw inject\n"));
@@ -587,7 +637,13 @@ TEST(BrokerInjection, OperatorInputWaitsBehindTheInjectedKeys) {
   auto inj = out.text.find("got[ls -l]");
   ASSERT_NE(inj, std::string::npos) << out.text;
   EXPECT_LT(inj, out.text.find("got[op]"));
-  EXPECT_THAT(out.other_kinds, ::testing::Contains(std::string(kinds::applied)));
+  // "applied" travels apart from the output and may come later.
+  auto applied = [&] { return std::ranges::count(out.other_kinds, std::string(kinds::applied)) == 1; };
+  while (!applied()) {
+    auto env = controller.next();
+    ASSERT_TRUE(env) << "no \"applied\"";
+    out.take(*env);
+  }
 }
 
 TEST(BrokerInjection, AProgramThatCannotStartLeavesTheSessionRaw) {
