@@ -5,6 +5,7 @@
 #include "orv-daemon/broker.hpp"
 #include "orv-daemon/input.hpp"
 #include "orv-daemon/msg.hpp"
+#include "orv-daemon/translation.hpp"
 #include "orv-daemon/wedge.hpp"
 
 namespace orv::daemon {
@@ -18,6 +19,7 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
   if (trace) diag("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", req->endpoint, drain_appends());
 
   std::shared_ptr<InputWriter> writer;
+  std::shared_ptr<InjectState> inject;
   {
     auto before = std::chrono::steady_clock::now();
     auto table = broker.sessions->lock();
@@ -33,7 +35,10 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
            req->endpoint, micros_between(before, std::chrono::steady_clock::now()), table->size(),
            found != nullptr);
     }
-    if (found != nullptr) writer = found->input;
+    if (found != nullptr) {
+      writer = found->input;
+      inject = found->inject;
+    }
   }
   if (!writer) {
     if (trace) {
@@ -44,9 +49,8 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
     send_event(*conn, endpoint_injected_envelope(req->endpoint, false));
     return {};
   }
-  // A session without a translation program takes the bytes raw.
-  diag("ENDPOINT_INJECT:{} ({} bytes, idle-direct — activity not yet gated)", req->endpoint, bytes->size());
-  (void)queue_input(*writer, *bytes);
+  route_endpoint_input(inject.get(), req->endpoint, *bytes,
+                       [&](std::span<const std::byte> b) { (void)queue_input(*writer, b); });
   send_event(*conn, endpoint_injected_envelope(req->endpoint, true));
   return {};
 }

@@ -8,7 +8,9 @@
 #include "orv-daemon/msg.hpp"
 #include "orv-daemon/subscribe.hpp"
 #include "orv-daemon/threads.hpp"
+#include "orv-daemon/translation.hpp"
 #include "orv-daemon/wedge.hpp"
+#include "orv-store/roster.hpp"
 
 namespace orv::daemon {
 
@@ -106,10 +108,14 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   auto reader = term::start_pty_reader(*pty, output_sink(state));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().display()));
 
-  // The translation program of a session that names one is started here
-  // when injection is wired in; until then every session takes endpoint
-  // input raw.
+  // A translation program that cannot be started leaves the session
+  // without injection; the spawn goes on.
   std::shared_ptr<InjectState> inject;
+  if (req->translation_binary) {
+    inject = start_translation(
+        req->endpoint, [input](std::span<const std::byte> b) { (void)queue_input(*input, b); },
+        *req->translation_binary, store::local_machine_label());
+  }
 
   // The session enters the table before its exit watcher starts, so that a
   // program that ends at once is removed again instead of staying listed.

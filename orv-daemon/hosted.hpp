@@ -23,7 +23,7 @@ namespace orv::daemon {
 class SessionBroker;
 
 // A session's injection through its translation program, when it has one.
-struct InjectState;
+class InjectState;
 
 // The session table's entry; the session id is the key.
 struct HostedSession {

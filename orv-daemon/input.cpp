@@ -8,6 +8,7 @@
 #include "orv-daemon/mirror.hpp"
 #include "orv-daemon/msg.hpp"
 #include "orv-daemon/threads.hpp"
+#include "orv-daemon/translation.hpp"
 #include "orv-daemon/wedge.hpp"
 #include "orv-store/perch.hpp"
 #include "orv-term/pty.hpp"
@@ -60,11 +61,8 @@ bool queue_input(InputWriter& writer, std::span<const std::byte> bytes) { return
 
 bool dispatch_input(const InjectState* inject, std::span<const std::byte> bytes) {
   // Only a session with a translation program has an inject floor, and only
-  // while an injection runs does the floor hold operator input back. No
-  // session carries an injection state until translation programs are
-  // started, so everything passes straight to the queue.
-  (void)inject;
-  const bool buffered = false;
+  // while an injection runs does the floor hold operator input back.
+  const bool buffered = inject != nullptr && inject->buffer_if_open(bytes);
   wedge_trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
                           bytes.size(), buffered));
   return buffered;
@@ -85,6 +83,7 @@ HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, c
     writer = it->second.input;
     inject = it->second.inject;
   }
+  if (inject) inject->notify_operator_input();
   if (!req->op_id) {
     if (!dispatch_input(inject.get(), *bytes)) (void)writer->queue(*bytes);
     return {};

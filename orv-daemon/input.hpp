@@ -22,7 +22,7 @@ class Pty;
 namespace orv::daemon {
 
 class SessionBroker;
-struct InjectState;
+class InjectState;
 
 // The depth of a new input queue: ORV_INPUT_QUEUE_DEPTH ("+" and digits, not
 // 0), else 4096. Read at every call.
