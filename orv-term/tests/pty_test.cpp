@@ -159,6 +159,19 @@ TEST(Pty, FolderAndEnvironment) {
   EXPECT_EQ(drain.text(), folder + "\r\n[x y][]\r\n");
 }
 
+TEST(Pty, ProgramLeadsItsOwnSessionOnTheTerminalAlone) {
+  auto pty = start(
+      // The listing's own descriptor is closed again by the time of the test.
+      "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; echo; "
+      "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; [ \"$sid\" = \"$$\" ] && echo leader; "
+      "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo tty");
+  ASSERT_TRUE(pty);
+  Drain drain(std::move(*pty->take_reader()));
+  EXPECT_EQ(pty->wait()->code, 0u);
+  ASSERT_TRUE(drain.wait_end());
+  EXPECT_EQ(drain.text(), "0 1 2 \r\nleader\r\ntty\r\n");
+}
+
 TEST(Pty, ProgramThatCannotStart) {
   struct Case {
     std::string program;
