@@ -151,6 +151,26 @@ DocumentResult<proto::json::Value> read_json_document(const Path& path) {
   return std::move(*doc);
 }
 
+IoResult<Path> set_aside(const Path& target) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string stem = fmt::format("{}{}{}", target.filename().string(), kUnreadableSuffix, std::max<long long>(secs, 0));
+  Path aside = target.parent_path() / stem;
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(aside, ec)); ++n) {
+    aside = target.parent_path() / fmt::format("{}-{}", stem, n);
+  }
+  std::filesystem::rename(target, aside, ec);
+  if (ec) return std::unexpected(platform::io_error_from(ec));
+  return aside;
+}
+
+IoResult<void> create_document_folder(const Path& document) {
+  if (!document.has_parent_path()) return {};
+  return platform::create_dirs_with_mode(document.parent_path(), 0700);
+}
+
 EpochFile EpochFile::load() { return from_path(epoch_path()); }
 
 EpochFile EpochFile::from_path(const Path& path) {

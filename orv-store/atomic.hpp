@@ -77,6 +77,33 @@ DocumentResult<T> read_document(const Path& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Keeping what does not load
+//
+// A document that cannot be read loads as empty; saving that empty value
+// over it would wipe, say, every subnet seed for one bad byte. So before a
+// save replaces a target that exists and does not load, the target is
+// renamed to "<name>.unreadable-<unix seconds>" (with "-<n>" added when that
+// name is taken).
+
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable-";
+
+IoResult<Path> set_aside(const Path& target);
+
+template <class T>
+IoResult<void> set_aside_if_unreadable(const Path& target) {
+  auto doc = read_document<T>(target);
+  if (doc || doc.error().kind == DocumentError::Kind::Missing) return {};
+  auto moved = set_aside(target);
+  // Gone meanwhile (another save set it aside first): nothing left to keep.
+  if (!moved && moved.error().kind != platform::IoErrorKind::NotFound) return std::unexpected(std::move(moved.error()));
+  return {};
+}
+
+// Creates the folder of a document of the identity folder with its missing
+// ancestors; folders created here are private to the current user (0700).
+IoResult<void> create_document_folder(const Path& document);
+
+// ---------------------------------------------------------------------------
 // The epoch file, read once at construction. Every failure reads as 0.
 
 class EpochFile {

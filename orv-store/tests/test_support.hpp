@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -78,6 +79,15 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void spit(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// The files beside `path` named "<name>.unreadable-...": what saves set aside.
+inline std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
 }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
