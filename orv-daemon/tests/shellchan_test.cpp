@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include "orv-daemon/brain.hpp"
+#include "orv-daemon/broker.hpp"
 #include "orv-daemon/shellhost.hpp"
 #include "orv-platform/file_ops.hpp"
 #include "orv-platform/tempdir.hpp"
+#include "orv-platform/thread.hpp"
 #include "orv-store/perch.hpp"
 #include "orv-store/shellinfo.hpp"
 #include "orv-store/spool.hpp"
@@ -205,6 +207,194 @@ TEST(DeliverSpooledStdin, UnreadableSpoolIsAPeekFailure) {
   auto result = deliver_spooled_stdin(unique_name(), base.path(), "alice", "mock-shell-0");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("peek spool: ")) << result.error();
+}
+
+}  // namespace
+}  // namespace orv::daemon
+
+// ---------------------------------------------------------------------------
+// Against a real broker hosting real shells.
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A broker bound in this process whose accept loop runs on a thread of its
+// own, and shell records of peers under a temporary base folder.
+struct LiveBroker {
+  platform::TempDir journal = platform::TempDir::create("orv-shellchan-journal-").value();
+  std::string pipe = unique_name();
+  std::shared_ptr<SessionBroker> broker = SessionBroker::bind(pipe, journal.path() / "effects.log").value();
+  platform::TempDir base = platform::TempDir::create("orv-shellchan-live-").value();
+
+  LiveBroker() {
+    platform::spawn_thread("broker-serve", [b = broker] { (void)SessionBroker::serve(b); }).detach();
+  }
+
+  // Launches `command` for the peer: "{log}" in it names the file the shell
+  // logs what it reads to.
+  struct Shell {
+    std::string peer, id;
+    fs::path dir, log;
+  };
+  Shell launch(std::string peer, std::string_view command) {
+    Shell s;
+    s.peer = std::move(peer);
+    s.id = store::register_shell(base.path(), s.peer, "mock-shell", std::nullopt).value();
+    s.dir = store::shell_record_dir(base.path(), s.peer, s.id);
+    s.log = s.dir / "read.log";
+    runtime::Shell section;
+    section.spawn = fmt::format(fmt::runtime(std::string(command)), fmt::arg("log", s.log.string()));
+    auto pid = launch_brokered_shell(pipe, base.path(), s.peer, s.id, "mock-shell", section);
+    EXPECT_TRUE(pid) << pid.error();
+    return s;
+  }
+  void queue(const Shell& s, std::string_view body) { ASSERT_TRUE(spool_frame(base.path(), s.peer, s.id, body)); }
+  std::expected<std::uint64_t, std::string> deliver(const Shell& s) {
+    return deliver_spooled_stdin(pipe, base.path(), s.peer, s.id);
+  }
+  std::int64_t pending(const Shell& s) { return store::spool_pending_count(s.dir).value(); }
+
+  std::uint64_t session_of(const Shell& s) {
+    auto client = BrainIpc::connect(pipe, 1).value();
+    auto sessions = client.sessions().value();
+    for (const auto& info : sessions) {
+      if (info.endpoint == shell_endpoint(s.peer, s.id)) return info.session_id;
+    }
+    ADD_FAILURE() << "no session for " << s.id;
+    return 0;
+  }
+
+  // Waits until the shell's output holds `text`, watching as a viewer.
+  void wait_for_output(const Shell& s, std::string_view text) {
+    auto viewer = BrainIpc::connect_channel(pipe, 1).value();
+    ASSERT_TRUE(viewer.subscribe(session_of(s), 0, net::AttachIntent::Viewer, std::nullopt));
+    std::string seen;
+    auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      auto ev = viewer.read_event(1s);
+      if (ev) {
+        if (const auto* out = ev->get<BrainEvent::Output>()) seen.append(platform::as_chars(out->data));
+      }
+    }
+    ASSERT_NE(seen.find(text), std::string::npos) << seen;
+  }
+};
+
+// Waits until the file holds at least `size` bytes and returns what it holds.
+std::string wait_for_file(const fs::path& p, std::size_t size) {
+  std::string text;
+  auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    text = platform::read_file(p).value_or("");
+    if (text.size() >= size) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  return text;
+}
+
+// Echo off, a banner once it is, then every byte it reads into the log.
+constexpr std::string_view LOGGING_SHELL = R"(sh -c "stty -echo && echo logging && exec cat > {log}")";
+
+TEST(DeliverLive, CutBetweenAppliedAndMarkingSendsNothingTwice) {
+  LiveBroker live;
+  auto shell = live.launch("alice", LOGGING_SHELL);
+  live.queue(shell, "row one");
+  live.queue(shell, "row two");
+
+  // A delivery that got its "applied" for row 1 and was cut off before it
+  // marked the row.
+  {
+    auto client = BrainIpc::connect(live.pipe, 1).value();
+    ASSERT_TRUE(client.attach(live.session_of(shell), ~0ull));
+    ASSERT_TRUE(client.input_with_ack(1, platform::as_bytes("row one\n")));
+    for (;;) {
+      auto ev = client.next_event();
+      ASSERT_TRUE(ev) << ev.error().message;
+      if (const auto* applied = ev->get<BrainEvent::Applied>(); applied && applied->op_id == 1) {
+        EXPECT_TRUE(applied->applied_now);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(live.pending(shell), 2);
+
+  EXPECT_EQ(live.deliver(shell), 2u);
+  EXPECT_EQ(live.pending(shell), 0);
+  EXPECT_EQ(wait_for_file(shell.log, 16), "row one\nrow two\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(platform::read_file(shell.log).value(), "row one\nrow two\n");
+  EXPECT_EQ(live.deliver(shell), 0u);
+  kill_recorded_shell(shell.dir);
+}
+
+TEST(DeliverLive, AFrameBodyReachesTheShellByteForByte) {
+  LiveBroker live;
+  // Raw mode: the terminal neither edits nor interprets what is typed.
+  auto shell = live.launch("alice", R"(sh -c "stty raw -echo -iexten && echo raw-ready && exec cat > {log}")");
+  live.wait_for_output(shell, "raw-ready");
+  std::string body;
+  for (int b = 0; b < 256; ++b) body.push_back(static_cast<char>(b));
+  body += "\r\n\x03\x04\x1a\x7f tail";
+  live.queue(shell, body);
+  EXPECT_EQ(live.deliver(shell), 1u);
+  EXPECT_EQ(wait_for_file(shell.log, body.size() + 1), body + "\n");
+  kill_recorded_shell(shell.dir);
+}
+
+TEST(DeliverLive, AShellThatPrintedMoreThanItsRingStillGetsItsRows) {
+  LiveBroker live;
+  // About 4900 chunks of at most 8192 bytes, more than the ring's 4096; the
+  // marker file says the printing is done.
+  auto shell = live.launch(
+      "alice",
+      R"(sh -c "head -c 40000000 /dev/zero | tr '\000' x; touch {log}.printed; stty -echo; exec cat > {log}")");
+  for (int i = 0; i < 4500 && !fs::exists(shell.log.string() + ".printed"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(shell.log.string() + ".printed"));
+
+  // The ring no longer starts at 0: a client replaying from 0 meets a gap.
+  {
+    auto probe = BrainIpc::connect_channel(live.pipe, 1).value();
+    ASSERT_TRUE(probe.attach(live.session_of(shell), 0));
+    IoResult<BrainEvent> ev = std::unexpected(IoError::other("none"));
+    do {
+      ev = probe.read_event(30s);
+    } while (ev && !ev->is<BrainEvent::Output>());
+    ASSERT_FALSE(ev);
+    EXPECT_TRUE(ev.error().message.starts_with("output gap: got seq ")) << ev.error().message;
+    EXPECT_TRUE(ev.error().message.ends_with(" want 0")) << ev.error().message;
+  }
+
+  live.queue(shell, "after the flood");
+  live.queue(shell, "and once more");
+  auto delivered = live.deliver(shell);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(*delivered, 2u);
+  EXPECT_EQ(live.pending(shell), 0);
+  EXPECT_EQ(wait_for_file(shell.log, 30), "after the flood\nand once more\n");
+  kill_recorded_shell(shell.dir);
+}
+
+TEST(DeliverLive, AShellThatReadsNothingHoldsUpNoOtherPeer) {
+  LiveBroker live;
+  auto hung = live.launch("alice", "sleep 300");
+  auto echo = live.launch("bob", LOGGING_SHELL);
+  // Far more than the hung shell's terminal takes in: its input writer is
+  // left blocked on the terminal with the rest queued behind it.
+  std::string big(1000, 'h');
+  for (int i = 0; i < 200; ++i) live.queue(hung, big);
+  auto to_hung = live.deliver(hung);
+  ASSERT_TRUE(to_hung) << to_hung.error();
+  EXPECT_EQ(*to_hung, 200u);
+
+  live.queue(echo, "BOB_OK");
+  EXPECT_EQ(live.deliver(echo), 1u);
+  EXPECT_EQ(wait_for_file(echo.log, 7), "BOB_OK\n");
+  auto client = BrainIpc::connect(live.pipe, 1).value();
+  EXPECT_EQ(client.sessions().value().size(), 2u);
+  kill_recorded_shell(hung.dir);
+  kill_recorded_shell(echo.dir);
 }
 
 }  // namespace
