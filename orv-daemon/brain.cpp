@@ -1,10 +1,6 @@
 #include "orv-daemon/brain.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -22,33 +18,6 @@ std::uint64_t unix_time_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-namespace detail {
-
-// The reader thread's hand-over: every read result in order, then closed
-// when the thread ends.
-struct BrainChannel {
-  std::mutex mu;  // guards items and closed
-  std::condition_variable cv;
-  std::deque<IoResult<Envelope>> items;
-  bool closed = false;
-  std::thread reader;
-  platform::LocalReadHalf read_half;
-
-  explicit BrainChannel(platform::LocalReadHalf rd) : read_half(std::move(rd)) {}
-
-  void push(IoResult<Envelope> item) {
-    std::lock_guard lock(mu);
-    items.push_back(std::move(item));
-    cv.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    closed = true;
-    cv.notify_all();
-  }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -101,17 +70,15 @@ IoResult<BrainIpc> BrainIpc::connect_channel(std::string_view pipe_name, std::ui
   if (!stream) return std::unexpected(std::move(stream.error()));
   if (auto ok = send_hello(*stream, Role::Brain); !ok) return std::unexpected(std::move(ok.error()));
   auto [rd, wr] = stream->split();
-  auto channel = std::make_shared<detail::BrainChannel>(std::move(rd));
-  channel->reader = platform::spawn_thread("brain-ipc-reader", [ch = channel.get()] {
+  auto [tx, rx] = platform::unbounded_channel<IoResult<Envelope>>();
+  std::thread reader = platform::spawn_thread("brain-ipc-reader", [rd = std::move(rd), tx = std::move(tx)]() mutable {
     for (;;) {
-      auto item = read_envelope_frame(ch->read_half);
-      bool failed = !item.has_value();
-      ch->push(std::move(item));
-      if (failed) break;
+      auto frame = read_envelope_frame(rd);
+      bool failed = !frame.has_value();
+      if (!tx.try_send(std::move(frame)) || failed) return;
     }
-    ch->close();
   });
-  return BrainIpc(Channel{std::move(channel), std::move(wr)}, tag);
+  return BrainIpc(Channel{std::move(rx), std::move(wr), std::move(reader), std::nullopt}, tag);
 }
 
 BrainIpc::BrainIpc(BrainIpc&&) noexcept = default;
@@ -133,11 +100,10 @@ BrainIpc::~BrainIpc() { close(); }
 
 void BrainIpc::close() noexcept {
   auto* ch = std::get_if<Channel>(&conn_);
-  if (ch == nullptr || !ch->channel) return;
+  if (ch == nullptr || !ch->reader.joinable()) return;
   // Shutting the socket down wakes the reader thread with an end of stream.
   ch->writer.shutdown();
-  if (ch->channel->reader.joinable()) ch->channel->reader.join();
-  ch->channel.reset();
+  ch->reader.join();
 }
 
 IoResult<void> BrainIpc::send_envelope(const Envelope& env) {
@@ -196,29 +162,32 @@ IoResult<std::vector<SessionInfo>> BrainIpc::sessions() {
 
 IoResult<Envelope> BrainIpc::read_frame(std::optional<std::chrono::milliseconds> deadline) {
   if (auto* s = std::get_if<Stream>(&conn_)) return read_envelope_frame(s->stream);
-  auto& ch = *std::get<Channel>(conn_).channel;
-  std::unique_lock lock(ch.mu);
-  auto ready = [&] { return !ch.items.empty() || ch.closed; };
-  if (deadline) {
-    auto until = std::chrono::steady_clock::now() + *deadline;
-    if (!ch.cv.wait_until(lock, until, ready)) {
-      return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(BRAIN_READ_DEADLINE), 0});
-    }
-  } else {
-    ch.cv.wait(lock, ready);
+  auto& ch = std::get<Channel>(conn_);
+  if (ch.early) return *std::exchange(ch.early, std::nullopt);
+  if (!deadline) {
+    auto frame = ch.frames.recv();
+    if (!frame) return std::unexpected(reader_ended());
+    return std::move(*frame);
   }
-  if (ch.items.empty()) return std::unexpected(reader_ended());
-  auto item = std::move(ch.items.front());
-  ch.items.pop_front();
-  return item;
+  auto frame = ch.frames.recv_for(*deadline);
+  if (frame) return std::move(*frame);
+  if (frame.error() == platform::RecvError::Timeout) {
+    return std::unexpected(IoError{IoErrorKind::TimedOut, std::string(BRAIN_READ_DEADLINE), 0});
+  }
+  return std::unexpected(reader_ended());
 }
 
 IoResult<bool> BrainIpc::wait_readable(std::chrono::milliseconds timeout) {
   if (auto* s = std::get_if<Stream>(&conn_)) return platform::wait_readable(s->stream.native_handle(), timeout);
-  auto& ch = *std::get<Channel>(conn_).channel;
-  std::unique_lock lock(ch.mu);
-  return ch.cv.wait_for(lock, std::max(timeout, std::chrono::milliseconds(0)),
-                        [&] { return !ch.items.empty() || ch.closed; });
+  auto& ch = std::get<Channel>(conn_);
+  if (ch.early) return true;
+  auto frame = ch.frames.recv_for(std::max(timeout, std::chrono::milliseconds(0)));
+  if (frame) {
+    ch.early = std::move(*frame);
+    return true;
+  }
+  // A closed channel answers at once, so a read would not block either.
+  return frame.error() == platform::RecvError::Closed;
 }
 
 IoResult<BrainEvent> BrainIpc::read_event(std::optional<std::chrono::milliseconds> deadline) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "orv-daemon/msg.hpp"
 #include "orv-daemon/transport.hpp"
 #include "orv-net/net/attach.hpp"
+#include "orv-platform/channel.hpp"
 
 namespace orv::daemon {
 
@@ -94,10 +96,6 @@ struct BrainEvent {
   }
 };
 
-namespace detail {
-struct BrainChannel;
-}
-
 class BrainIpc {
  public:
   // Connects to the broker's endpoint and sends the hello with role "brain";
@@ -158,9 +156,14 @@ class BrainIpc {
   struct Stream {
     ControlStream stream;
   };
+  // The reader thread owns the reading half and the channel's sending end;
+  // the channel closes when the thread ends.
   struct Channel {
-    std::shared_ptr<detail::BrainChannel> channel;
+    platform::Receiver<IoResult<Envelope>> frames;
     platform::LocalWriteHalf writer;
+    std::thread reader;
+    // A frame that wait_readable() has taken off the channel already.
+    std::optional<IoResult<Envelope>> early;
   };
 
   BrainIpc(std::variant<Stream, Channel> conn, std::uint64_t tag) : conn_(std::move(conn)), tag_(tag) {}
