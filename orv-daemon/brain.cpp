@@ -18,7 +18,6 @@ std::uint64_t unix_time_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-
 namespace {
 
 IoError reader_ended() { return IoError{IoErrorKind::UnexpectedEof, std::string(BRAIN_READER_ENDED), 0}; }

@@ -61,7 +61,9 @@ std::string new_link_token() {
   // random source; the token takes the first half of them.
   auto identity = proto::SigningIdentity::generate();
   auto secret = identity.secret_bytes();
-  return proto::hex_encode(std::span<const std::byte>(secret).first(LINK_TOKEN_BYTES));
+  std::string token = proto::hex_encode(std::span<const std::byte>(secret).first(LINK_TOKEN_BYTES));
+  sodium_memzero(secret.data(), secret.size());
+  return token;
 }
 
 LinkTokenKey link_token_key(std::string_view token) {
