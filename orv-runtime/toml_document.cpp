@@ -130,9 +130,11 @@ std::string TomlError::debug() const { return "TomlError(" + proto::json::quote_
 
 std::expected<toml::table, TomlError> parse_toml(std::string_view text) {
   if (text.size() > kMaxTomlTextBytes) {
-    return std::unexpected(error_at(
-        fmt::format("document of {} bytes is larger than the limit of {} bytes", text.size(), kMaxTomlTextBytes),
-        TextPosition{}));
+    // Nothing of the text was looked at, so there is no place to point to.
+    TomlError too_large;
+    too_large.message =
+        fmt::format("document of {} bytes is larger than the limit of {} bytes", text.size(), kMaxTomlTextBytes);
+    return std::unexpected(std::move(too_large));
   }
   if (auto deep = toml_text::scan_outline(text, kMaxTomlDepth).too_deep) {
     return std::unexpected(error_at(fmt::format("document nests deeper than {} levels", kMaxTomlDepth), *deep));

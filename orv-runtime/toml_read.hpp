@@ -208,7 +208,6 @@ struct ReaderFor<std::optional<U>> {
 
 template <class T, class M, class R>
 struct Key {
-  using reader = R;
   std::string_view name;
   M T::*member;
   bool required;

@@ -25,6 +25,9 @@ struct ReadingCase {
   std::string message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
+
 class ReadingErrors : public testing::TestWithParam<ReadingCase> {};
 
 TEST_P(ReadingErrors, ReportTheRuleThatFailed) { EXPECT_EQ(parse_message(GetParam().document), GetParam().message); }
@@ -322,6 +325,15 @@ TEST(Reading, DateTimeWhereATableIsExpectedHasEveryKeyAbsent) {
   EXPECT_EQ(parsed(top("session = 1979-05-27\n")).session, Session{});
   EXPECT_EQ(parsed(shell_manifest("capabilities.c = 1979-05-27T00:00:00\n")).shell->capabilities.at("c"),
             ShellCapability{});
+}
+
+// A date-time stands for a table with one private key, so a map given one has
+// that one entry, which then reads as whatever the map holds.
+TEST(Reading, DateTimeWhereAMapIsExpectedIsOnePrivateEntry) {
+  EXPECT_EQ(parse_message(top("hooks = 1979-05-27\n")), "invalid type: string \"1979-05-27\", expected struct Hook");
+  const Manifest m = parsed(top("profiles = 1979-05-27\n"));
+  ASSERT_EQ(m.profiles.size(), 1u);
+  EXPECT_EQ(m.profiles["$__toml_private_datetime"].value<std::string>(), "1979-05-27");
 }
 
 TEST(Reading, MapsAreOrderedByteByByte) {

@@ -41,6 +41,9 @@ struct ValidationCase {
   std::string message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
+
 class Validation : public testing::TestWithParam<ValidationCase> {};
 
 TEST_P(Validation, ReportsTheFirstFailingRule) {

@@ -17,6 +17,9 @@ struct SplitCase {
   Words words;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << testing::PrintToString(c.command_template); }
+
 class SplitCommandWords : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitCommandWords, SplitsOnWhitespaceOutsideQuotes) {

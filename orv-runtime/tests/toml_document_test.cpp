@@ -27,6 +27,9 @@ struct DuplicateCase {
   std::string message;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
+
 class DuplicateKeys : public testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(DuplicateKeys, NameTheKeyAndItsTable) { EXPECT_EQ(parse_error(GetParam().document), GetParam().message); }
