@@ -14,10 +14,13 @@ namespace fs = std::filesystem;
 IoResult<TempDir> TempDir::create(std::string_view prefix) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string templ = (base / fmt::format("{}XXXXXX", prefix)).string();
+  return create_in(ec ? fs::path("/tmp") : base, prefix);
+}
+
+IoResult<TempDir> TempDir::create_in(const fs::path& parent, std::string_view prefix) {
+  std::string templ = (parent / fmt::format("{}XXXXXX", prefix)).string();
   if (::mkdtemp(templ.data()) == nullptr) {
-    return std::unexpected(IoError::from_errno(errno, fmt::format("create temporary folder in {}", base.string())));
+    return std::unexpected(IoError::from_errno(errno, fmt::format("create temporary folder in {}", parent.string())));
   }
   return TempDir(fs::path(templ));
 }

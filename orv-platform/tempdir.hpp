@@ -13,6 +13,8 @@ class TempDir {
  public:
   // Creates "<system temp folder>/<prefix>XXXXXX", readable by us alone.
   static IoResult<TempDir> create(std::string_view prefix = "orv-");
+  // The same inside `parent`.
+  static IoResult<TempDir> create_in(const std::filesystem::path& parent, std::string_view prefix);
 
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir& operator=(TempDir&& o) noexcept;

@@ -89,7 +89,12 @@ int main(int argc, char** argv) {
   orv::platform::spawn_thread("broker-serve", [b = *broker] { sc::broker_serve_thread(b); }).detach();
 
   // The shell logs what it reads: only lines it really read reach the file.
-  fs::path log = base->path() / "read.log";
+  // The log lives in memory when it can, so that its writes do not weigh on
+  // the spool's commits (a journalling file system flushes them together).
+  auto log_dir = fs::is_directory("/dev/shm") ? orv::platform::TempDir::create_in("/dev/shm", "orv-bench-log-")
+                                              : orv::platform::TempDir::create("orv-bench-log-");
+  if (!log_dir) fail("tempdir", log_dir.error().message);
+  fs::path log = log_dir->path() / "read.log";
   std::string command = fmt::format(R"(sh -c "stty -echo && exec cat > {}")", log.string());
   auto id = orv::store::register_shell(base->path(), "bench", "mock-shell", std::nullopt);
   if (!id) fail("register", id.error().display());
@@ -128,6 +133,20 @@ int main(int argc, char** argv) {
   }
   orv::daemon::kill_recorded_shell(record);
 
+  // Delivery marks each row in a transaction of its own, on a connection of
+  // its own: that alone, over as many fresh rows, is its floor.
+  for (const auto& row : rows) {
+    if (auto r = orv::daemon::spool_frame(base->path(), "bench", *id, row); !r) fail("spool", r.error());
+  }
+  auto fresh = orv::store::spool_pending(record);
+  if (!fresh) fail("pending", fresh.error().display());
+  start = Clock::now();
+  for (const auto& m : *fresh) {
+    const std::int64_t ids[] = {m.id};
+    if (auto r = orv::store::spool_mark_delivered(record, ids); !r) fail("mark", r.error().display());
+  }
+  double mark_rate = per_second(fresh->size(), Clock::now() - start);
+
   double bare = bare_commit_rate(base->path(), rows);
   double deliver_rate = per_second(count, delivery);
   fmt::print("rows: {} of {} bytes, each read once and in order by the hosted shell\n", count, size);
@@ -135,6 +154,8 @@ int main(int argc, char** argv) {
   fmt::print("deliver_spooled_stdin:           {:>9.0f} rows/s  ({:.2f}x the bare commit loop)\n", deliver_rate,
              deliver_rate / bare);
   fmt::print("end to end (until read by shell): {:>8.0f} rows/s\n", per_second(count, end_to_end));
+  fmt::print("spool_mark_delivered alone:      {:>9.0f} rows/s  (one row per transaction, as delivery marks)\n",
+             mark_rate);
   fmt::print("bare SQLite insert + commit:     {:>9.0f} rows/s  (same folder, WAL)\n", bare);
   return 0;
 }

@@ -28,6 +28,12 @@ TEST(TempDir, PrivateUniqueAndRemovedWithContent) {
     EXPECT_TRUE(fs::exists(kept));
   }
   EXPECT_FALSE(fs::exists(kept));
+
+  auto parent = TempDir::create("orv-tempdir-test-").value();
+  auto inner = TempDir::create_in(parent.path(), "inner-");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->path().parent_path(), parent.path());
+  EXPECT_FALSE(TempDir::create_in(parent.path() / "missing", "x-"));
 }
 
 }  // namespace
