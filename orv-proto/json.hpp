@@ -277,6 +277,18 @@ constexpr Field<T, M> field_or(std::string_view key, M T::*member, M (*fallback)
   return Field<T, M>{key, member, write, fallback};
 }
 
+// The commonest default: the type's own empty value (0, false, "", [], {},
+// null), for fields whose absence means "nothing".
+template <class M>
+M empty_default() {
+  return M{};
+}
+
+template <class T, class M>
+constexpr Field<T, M> field_default(std::string_view key, M T::*member, Write write = Write::Always) {
+  return Field<T, M>{key, member, write, &empty_default<M>};
+}
+
 template <class T>
 struct Record;
 

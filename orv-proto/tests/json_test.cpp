@@ -23,6 +23,13 @@ struct Sample {
   std::vector<Inner> inner;
 };
 
+struct Defaults {
+  std::uint64_t count = 9;
+  bool on = true;
+  std::string label = "x";
+  Value extra = 1;
+};
+
 bool yes() { return true; }
 std::vector<Inner> no_inner() { return {}; }
 
@@ -50,6 +57,17 @@ struct Record<Sample> {
       field("delta", &Sample::delta),   field("name", &Sample::name),
       field("op", &Sample::op),         field_or("flag", &Sample::flag, &yes),
       field("color", &Sample::color),   field_or("inner", &Sample::inner, &no_inner, Write::SkipEmpty),
+  };
+};
+
+template <>
+struct Record<Defaults> {
+  static constexpr std::string_view name = "Defaults";
+  static constexpr auto fields = std::tuple{
+      field_default("count", &Defaults::count),
+      field_default("on", &Defaults::on),
+      field_default("label", &Defaults::label),
+      field_default("extra", &Defaults::extra),
   };
 };
 
@@ -146,6 +164,18 @@ TEST(JsonRecord, WritesTableOrderAndOmissionRules) {
   s.op = 9;
   EXPECT_EQ(to_compact(encode(s)),
             R"({"id":5,"width":0,"delta":0,"name":"a\"b","op":9,"flag":false,"color":"red","inner":[{"n":3}]})");
+}
+
+TEST(JsonRecord, EmptyDefaultsApplyToAbsenceOnly) {
+  auto absent = decode<Defaults>(Value::object());
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(to_compact(encode(*absent)), R"({"count":0,"on":false,"label":"","extra":null})");
+  auto short_array = decode<Defaults>(*parse_document("[5]"));
+  ASSERT_TRUE(short_array);
+  EXPECT_EQ(to_compact(encode(*short_array)), R"({"count":5,"on":false,"label":"","extra":null})");
+  auto null_count = decode<Defaults>(*parse_document(R"({"count":null})"));
+  ASSERT_FALSE(null_count);
+  EXPECT_EQ(null_count.error().message, "invalid type: null, expected u64");
 }
 
 TEST(JsonRecord, TwoValuedEnumerationListsWithOr) {

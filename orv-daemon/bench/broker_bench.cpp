@@ -1,0 +1,279 @@
+// Throughput, latency and footprint of the session broker, in one run on one
+// machine:
+//   (a) a program writing a large buffer into a pseudo-terminal, read
+//       directly in 8192-byte reads;
+//   (b) the same program through the broker to one controller;
+//   (c) to one controller and 8 viewers that read;
+//   (d) to one controller and one viewer that never reads;
+//   request-to-"applied" latency of input; resident memory and threads for
+//   100 idle sessions.
+//
+//   orv-broker-bench [MEGABYTES [b]]     (default 256; "b": only (b), for profiling)
+//
+// The broker writes a diagnostic line per output chunk to standard error;
+// send standard error to /dev/null (2>/dev/null) to keep the terminal out of
+// the measurement.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "orv-daemon/broker.hpp"
+#include "orv-daemon/msg.hpp"
+#include "orv-daemon/transport.hpp"
+#include "orv-term/pty.hpp"
+
+namespace {
+
+using namespace orv::daemon;
+using Clock = std::chrono::steady_clock;
+namespace json = orv::proto::json;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string flood_script(std::size_t bytes) {
+  return fmt::format("stty -echo; read go; head -c {} /dev/zero; exec sleep 600", bytes);
+}
+
+// (a): the terminal read directly.
+double raw_pty_mbps(std::size_t bytes) {
+  auto pty = orv::term::build_pty_command("/bin/sh", std::vector<std::string>{"-c", flood_script(bytes)},
+                                          orv::term::pty_size(24, 80), std::nullopt, {});
+  if (!pty) throw std::runtime_error(pty.error().display());
+  auto reader = (*pty)->take_reader().value();
+  std::vector<std::byte> buf(8192);
+  (void)(*pty)->write_input(orv::platform::as_bytes("go\n"));
+  auto start = Clock::now();
+  std::size_t seen = 0;
+  while (seen < bytes) {
+    auto n = reader->read(buf);
+    if (!n || *n == 0) break;
+    seen += *n;
+  }
+  double secs = seconds_since(start);
+  (*pty)->kill();
+  return static_cast<double>(seen) / secs / 1e6;
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& name) : stream_(connect_control(name).value()) {
+    (void)send_hello(stream_, Role::Brain);
+  }
+  template <class T>
+  void send(const T& record) {
+    (void)write_envelope_frame(stream_, to_envelope(record));
+  }
+  std::optional<Envelope> next() {
+    std::string body;
+    if (!next_raw(body)) return std::nullopt;
+    auto env = parse_envelope(orv::platform::as_bytes(body));
+    if (!env) return std::nullopt;
+    return std::move(*env);
+  }
+  std::optional<Envelope> next_of(std::string_view kind) {
+    for (;;) {
+      auto env = next();
+      if (!env || env->kind == kind) return env;
+    }
+  }
+  // One frame's body, unparsed. Reads through a large buffer, as a client
+  // that forwards output in bulk would.
+  bool next_raw(std::string& body) {
+    std::byte len[4];
+    if (!fill(len)) return false;
+    std::size_t n = (std::to_integer<std::size_t>(len[0]) << 24) | (std::to_integer<std::size_t>(len[1]) << 16) |
+                    (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
+    body.resize(n);
+    return fill(std::as_writable_bytes(std::span(body)));
+  }
+
+  // Reads output until `bytes` have arrived. Frames are not parsed: the
+  // bytes are counted from the base64 text, as a client that only forwards
+  // the data would, so that the client's own JSON reading stays out of the
+  // broker's figures. Gives the bytes seen, and whether "viewer_evicted"
+  // came first.
+  std::pair<std::size_t, bool> read_output(std::size_t bytes) {
+    static constexpr std::string_view kData = "\"data_b64\":\"";
+    std::size_t seen = 0;
+    std::string body;
+    while (seen < bytes) {
+      if (!next_raw(body)) break;
+      auto at = body.find(kData);
+      if (at == std::string::npos) {
+        if (body.find("\"viewer_evicted\"") != std::string::npos) return {seen, true};
+        continue;
+      }
+      at += kData.size();
+      auto end = body.find('"', at);
+      std::string_view b64(body.data() + at, end - at);
+      std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+      seen += b64.size() / 4 * 3 - pad;
+    }
+    return {seen, false};
+  }
+  void close() { stream_.shutdown(); }
+
+ private:
+  bool fill(std::span<std::byte> out) {
+    while (!out.empty()) {
+      if (pos_ == end_) {
+        auto n = stream_.read(buf_);
+        if (!n || *n == 0) return false;
+        pos_ = 0;
+        end_ = *n;
+      }
+      std::size_t take = std::min(out.size(), end_ - pos_);
+      std::memcpy(out.data(), buf_.data() + pos_, take);
+      pos_ += take;
+      out = out.subspan(take);
+    }
+    return true;
+  }
+
+  ControlStream stream_;
+  std::vector<std::byte> buf_ = std::vector<std::byte>(1 << 18);
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+std::uint64_t spawn(Client& c, const std::string& script) {
+  c.send(SpawnReq{.program = "/bin/sh", .args = {"-c", script}, .rows = 24, .cols = 80});
+  auto env = c.next_of(kinds::spawned);
+  return json::decode<Spawned>(env.value().payload).value().session_id;
+}
+
+void subscribe_viewer(Client& c, std::uint64_t id) {
+  c.send(SubscribeReq{.session_id = id, .from_seq = 0, .intent = AttachIntent::Viewer});
+}
+
+struct Flood {
+  double controller_mbps = 0;
+  int viewers_done = 0;
+  int viewers_evicted = 0;
+};
+
+// (b), (c), (d): one flood through the broker.
+Flood broker_flood(const std::string& name, std::size_t bytes, int reading_viewers, bool stuck_viewer) {
+  Client ctrl(name);
+  auto id = spawn(ctrl, flood_script(bytes));
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < reading_viewers + (stuck_viewer ? 1 : 0); ++i) {
+    viewers.push_back(std::make_unique<Client>(name));
+    subscribe_viewer(*viewers.back(), id);
+    viewers.back()->next_of(kinds::subscribed);
+  }
+  std::atomic<int> done{0}, evicted{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < reading_viewers; ++i) {
+    readers.emplace_back([&, v = viewers[i].get()] {
+      auto [seen, was_evicted] = v->read_output(bytes);
+      if (was_evicted) evicted++;
+      if (seen >= bytes) done++;
+    });
+  }
+  ctrl.send(InputReq{.session_id = id, .data_b64 = b64_encode("go\n")});
+  auto start = Clock::now();
+  std::size_t seen = ctrl.read_output(bytes).first;
+  double secs = seconds_since(start);
+  for (auto& t : readers) t.join();
+  ctrl.send(KillReq{.session_id = id});
+  for (auto& v : viewers) v->close();
+  return Flood{static_cast<double>(seen) / secs / 1e6, done.load(), evicted.load()};
+}
+
+void input_latency(const std::string& name) {
+  Client c(name);
+  auto id = spawn(c, "stty raw -echo; exec cat > /dev/null");
+  std::vector<double> micros;
+  for (std::uint64_t op = 1; op <= 2000; ++op) {
+    auto start = Clock::now();
+    c.send(InputReq{.session_id = id, .data_b64 = b64_encode("0123456789abcdef"), .op_id = op, .ack = true});
+    if (!c.next_of(kinds::applied)) break;
+    micros.push_back(seconds_since(start) * 1e6);
+  }
+  std::sort(micros.begin(), micros.end());
+  fmt::print("input request to \"applied\": median {:.0f} us, p99 {:.0f} us ({} requests)\n",
+             micros[micros.size() / 2], micros[micros.size() * 99 / 100], micros.size());
+  c.send(KillReq{.session_id = id});
+}
+
+std::pair<long, long> rss_kb_and_threads() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long rss = 0, threads = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") in >> rss;
+    if (key == "Threads:") in >> threads;
+  }
+  return {rss, threads};
+}
+
+void idle_sessions(const std::string& name) {
+  Client c(name);
+  auto [rss0, threads0] = rss_kb_and_threads();
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(spawn(c, "exec sleep 600"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto [rss1, threads1] = rss_kb_and_threads();
+  fmt::print("100 idle sessions: resident memory +{:.1f} MB ({:.0f} KB each), threads +{} ({} each)\n",
+             (rss1 - rss0) / 1024.0, (rss1 - rss0) / 100.0, threads1 - threads0, (threads1 - threads0) / 100.0);
+  for (auto id : ids) c.send(KillReq{.session_id = id});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 256;
+  std::size_t bytes = mb * 1024 * 1024;
+  std::string dir = fmt::format("/tmp/orv-broker-bench-{}", ::getpid());
+  std::string name = fmt::format("orv-broker-bench-{}.sock", ::getpid());
+  auto broker = SessionBroker::bind(name, dir + "/effects.log");
+  if (!broker) {
+    fmt::print(stderr, "bind failed: {}\n", broker.error().message);
+    return 1;
+  }
+  std::thread([b = *broker] { (void)SessionBroker::serve(b); }).detach();
+
+  // Measured first, before any flood has grown the heap.
+  idle_sessions(name);
+  fmt::print("flood of {} MB of output per run\n", mb);
+  if (argc > 2 && std::string_view(argv[2]) == "b") {  // one run through the broker alone, for profiling
+    fmt::print("(b) broker, one controller: {:8.1f} MB/s\n", broker_flood(name, bytes, 0, false).controller_mbps);
+    return 0;
+  }
+  // (a) and (b) take turns three times and each keeps its median, so that
+  // a passing load on the machine weighs on both alike.
+  std::vector<double> as, bs;
+  for (int round = 0; round < 3; ++round) {
+    as.push_back(raw_pty_mbps(bytes));
+    bs.push_back(broker_flood(name, bytes, 0, false).controller_mbps);
+  }
+  std::sort(as.begin(), as.end());
+  std::sort(bs.begin(), bs.end());
+  double a = as[1];
+  Flood b{bs[1], 0, 0};
+  fmt::print("(a) pseudo-terminal read directly:          {:8.1f} MB/s (median of {:.1f} {:.1f} {:.1f})\n", a, as[0],
+             as[1], as[2]);
+  fmt::print("(b) broker, one controller:                 {:8.1f} MB/s (median of {:.1f} {:.1f} {:.1f})\n",
+             b.controller_mbps, bs[0], bs[1], bs[2]);
+  auto c = broker_flood(name, bytes, 8, false);
+  fmt::print("(c) broker, controller + 8 reading viewers: {:8.1f} MB/s (viewers complete {}, evicted {})\n",
+             c.controller_mbps, c.viewers_done, c.viewers_evicted);
+  auto d = broker_flood(name, bytes, 0, true);
+  fmt::print("(d) broker, controller + 1 stuck viewer:    {:8.1f} MB/s\n", d.controller_mbps);
+  fmt::print("(b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (d)/(b) = {:.3f}\n", b.controller_mbps / a, c.controller_mbps / a,
+             d.controller_mbps / b.controller_mbps);
+  input_latency(name);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

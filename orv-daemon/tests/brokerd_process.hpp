@@ -1,0 +1,102 @@
+#pragma once
+// Runs the orv-brokerd program as a child of the test, with its standard
+// output and error in files, so a test can drive a broker from outside, kill
+// it and bind another one on the same journal.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace orv::daemon::testing {
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
+                std::vector<std::string> extra_env = {})
+      : out_(logs / (pipe + ".out")), err_(logs / (pipe + ".err")) {
+    std::vector<std::string> args{ORV_BROKERD_PATH, pipe, journal.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (auto& e : extra_env) env_store.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~BrokerProcess() { kill(); }
+
+  // Waits until the broker says it listens, or it has ended.
+  bool wait_listening() {
+    for (int i = 0; i < 2000; ++i) {
+      if (stdout_text().find("listening on") != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The exit status once it has ended by itself (waits up to 20 s).
+  std::optional<int> wait_exit() {
+    for (int i = 0; i < 2000; ++i) {
+      if (exited()) return status_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  void kill() {
+    if (pid_ <= 0 || exited()) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  std::string stdout_text() const { return read(out_); }
+  std::string stderr_text() const { return read(err_); }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::filesystem::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace orv::daemon::testing

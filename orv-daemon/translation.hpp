@@ -1,0 +1,300 @@
+#pragma once
+// Translation programs and command injection.
+//
+// A hosted session may run a translation program beside its shell. Commands
+// that arrive for the session's endpoint label become injection jobs: the
+// program gets the command as an "event" line and answers with key, text,
+// delay and commit lines, which the inject worker types into the session.
+// While a job runs, operator input waits on the session's inject floor and
+// is released right after the job, so it always lands behind the injected
+// keys and nothing typed is lost.
+//
+// The session side stays small: it hands start_translation() a sink that
+// queues bytes on the session's input queue, routes operator input through
+// InjectState::buffer_if_open(), and endpoint input through
+// route_endpoint_input().
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orv-platform/io.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-platform/thread.hpp"
+#include "orv-proto/json.hpp"
+
+namespace orv::daemon {
+
+// ---------------------------------------------------------------------------
+// Key names
+
+// The bytes a key name types: a named key, a control combination written
+// "ctrl+x" or "c-x", or a single character; nothing for anything else.
+std::optional<std::vector<std::byte>> key_name_bytes(std::string_view name);
+
+// The control byte for what follows "ctrl+" / "c-" (already lower-cased).
+std::optional<std::byte> ctrl_combo_byte(std::string_view rest);
+
+// ---------------------------------------------------------------------------
+// The wire: one JSON object per line in each direction.
+
+struct ToBinary {
+  struct Init {
+    std::string endpoint_id;
+    std::optional<std::string> node;  // null on the wire when there is none
+  };
+  struct Event {
+    std::string envelope;  // the command to inject now
+  };
+  struct Input {};  // operator input arrived; carries nothing of it
+
+  std::variant<Init, Event, Input> message;
+};
+
+// Compact JSON, "type" first; no line feed.
+std::string encode_to_binary(const ToBinary& message);
+
+struct KeyCmd {
+  struct Key {
+    std::string key;
+  };
+  struct Text {
+    std::string text;
+  };
+  struct Delay {
+    std::uint64_t delay_ms = 0;
+  };
+  struct Commit {
+    bool commit = false;  // its value is never consulted
+  };
+
+  std::variant<Key, Text, Delay, Commit> command;
+};
+
+inline constexpr std::string_view KEYCMD_NO_VARIANT =
+    "data did not match any variant of untagged enum KeyCmd";
+
+// Reads one line of the program's output. The variants are tried in order
+// (key, text, delay_ms, commit) and the first that fits wins.
+proto::json::Decoded<KeyCmd> decode_key_cmd(std::string_view line);
+
+// ---------------------------------------------------------------------------
+// The two queues of a session's injection: jobs (connection threads to the
+// inject worker) and commands (the program's reader thread to the worker).
+// They share one lock so that the worker can wait on both at once: while it
+// is idle it throws commands away as they come, so a program that floods its
+// output between injections costs no memory. Neither queue has a bound.
+
+using Job = std::vector<std::byte>;  // the command bytes as they arrived
+using InputSink = std::function<void(std::span<const std::byte>)>;
+
+class InjectInbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class CommandsEnd { Timeout, Disconnected };
+
+  // Queues a job. When the injection has faulted, the bytes go to `raw`
+  // instead, under the same lock that refuse_jobs() drains under, so they
+  // can never overtake a job that was queued before them. Gives whether
+  // the job was queued.
+  bool submit_job(Job job, const InputSink& raw);
+  // No further jobs will come (the session's injection state is gone).
+  void close_jobs();
+
+  // Gives false once the worker is gone.
+  bool push_command(KeyCmd command);
+  // The program's output has ended.
+  void close_commands();
+
+  // Worker side. Waits for the next job, discarding commands meanwhile and
+  // those still waiting when the job is taken. Nothing once the job queue
+  // is closed and empty.
+  std::optional<Job> next_job();
+  // Waits for a command until `deadline`.
+  std::variant<KeyCmd, CommandsEnd> next_command(Clock::time_point deadline);
+  // After a fault: every job still queued goes to `raw`, and later jobs are
+  // refused (submit_job sends them raw).
+  void refuse_jobs(const InputSink& raw);
+  // The worker has ended: commands are refused from now on.
+  void worker_gone();
+
+ private:
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  std::deque<KeyCmd> commands_;
+  bool jobs_closed_ = false;
+  bool jobs_refused_ = false;
+  bool commands_closed_ = false;
+  bool worker_gone_ = false;
+};
+
+// The sending end of the command queue, owned by the reader thread; letting
+// go of it closes the queue for the worker.
+class CommandSender {
+ public:
+  explicit CommandSender(std::shared_ptr<InjectInbox> inbox) : inbox_(std::move(inbox)) {}
+  CommandSender(CommandSender&&) noexcept = default;
+  CommandSender& operator=(CommandSender&&) = delete;
+  CommandSender(const CommandSender&) = delete;
+  ~CommandSender();
+
+  bool send(KeyCmd command) { return inbox_->push_command(std::move(command)); }
+
+ private:
+  std::shared_ptr<InjectInbox> inbox_;
+};
+
+// ---------------------------------------------------------------------------
+// The translation program
+
+inline constexpr std::string_view TRANSLATION_BIN_BAD_LINE = "TRANSLATION_BIN_BAD_LINE: ";
+
+// A line longer than this ends the reader as a read error would.
+inline constexpr std::size_t TRANSLATION_LINE_LIMIT = 4u << 20;
+
+// The grace period a program gets to end by itself once its input is closed.
+inline constexpr std::chrono::milliseconds TRANSLATION_SHUTDOWN_GRACE{500};
+
+// The running program. Shared between the session's InjectState and its
+// inject worker; the last holder to let go shuts the program down.
+class TranslationBinary {
+ public:
+  TranslationBinary(platform::Process child, std::unique_ptr<platform::ByteWriter> stdin_pipe);
+  TranslationBinary(const TranslationBinary&) = delete;
+  TranslationBinary& operator=(const TranslationBinary&) = delete;
+  ~TranslationBinary();
+
+ private:
+  friend platform::IoResult<void> send_translation_command(TranslationBinary&, const ToBinary&);
+  friend void close_translation_stdin(TranslationBinary&);
+  friend void shutdown_translation_binary(TranslationBinary&);
+
+  // Each slot has its own lock; no operation holds both.
+  platform::Guarded<std::optional<platform::Process>> child_;
+  // Not `stdin`: that name is a macro of the C library.
+  platform::Guarded<std::unique_ptr<platform::ByteWriter>> stdin_pipe_;
+};
+
+// Starts `path` with no arguments, standard input and output piped and
+// standard error inherited, and a detached thread reading its output into
+// `commands`. The error is the system's, from process creation.
+std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_translation_binary(
+    const std::string& path, CommandSender commands);
+
+// Writes one message and its line feed. Success without writing when the
+// program's input is already closed.
+platform::IoResult<void> send_translation_command(TranslationBinary& binary, const ToBinary& message);
+
+void close_translation_stdin(TranslationBinary& binary);
+
+// Closes the program's input, gives it TRANSLATION_SHUTDOWN_GRACE to end,
+// then kills it; reaps it either way. Runs at most once; reports nothing.
+void shutdown_translation_binary(TranslationBinary& binary);
+
+// The reader thread's body: one KeyCmd per non-blank line until the output
+// ends, cannot be read, is not UTF-8, or the worker is gone.
+void translation_stdout_reader(platform::ByteReader& out, CommandSender commands);
+
+// ---------------------------------------------------------------------------
+// Injection
+
+// Where operator input waits while an injection runs. Every operation is
+// made with the floor's lock held.
+class InjectFloor {
+ public:
+  void open();
+  bool buffer_if_open(std::span<const std::byte> bytes);
+  // The whole buffer, or nothing and the floor closed when it is empty.
+  std::optional<std::vector<std::byte>> take_or_close();
+
+  bool is_open() const { return open_; }
+
+ private:
+  bool open_ = false;
+  std::vector<std::byte> buffered_;
+};
+
+using LockedFloor = platform::Guarded<InjectFloor>;
+
+// A session's injection, present only when its translation program started.
+// Shared by the session and the request handlers that look it up; when the
+// last holder lets go the job queue closes, and the worker shuts the
+// program down and ends.
+class InjectState {
+ public:
+  InjectState(std::shared_ptr<InjectInbox> jobs, std::shared_ptr<LockedFloor> floor,
+              std::shared_ptr<TranslationBinary> binary, std::shared_ptr<std::atomic<bool>> faulted);
+  InjectState(const InjectState&) = delete;
+  InjectState& operator=(const InjectState&) = delete;
+  ~InjectState();
+
+  bool faulted() const { return faulted_->load(std::memory_order_acquire); }
+
+  // Operator input: held back when an injection holds the floor. Gives
+  // whether the floor took the bytes; when not, they go to the input queue.
+  bool buffer_if_open(std::span<const std::byte> bytes) const;
+
+  // Tells a live program that operator input arrived ("input" line).
+  // Failures are of no concern to the operator's input.
+  void notify_operator_input() const;
+
+  // Queues an injection job; see InjectInbox::submit_job.
+  bool submit_job(Job job, const InputSink& raw) { return jobs_->submit_job(std::move(job), raw); }
+
+ private:
+  std::shared_ptr<InjectInbox> jobs_;
+  std::shared_ptr<LockedFloor> floor_;
+  std::shared_ptr<TranslationBinary> binary_;
+  std::shared_ptr<std::atomic<bool>> faulted_;
+};
+
+// Starts the translation program of a session that is being spawned and
+// its inject worker. `sink` queues bytes on the session's input queue;
+// `node` is the machine label the program is told. Nothing when the
+// program cannot be started: the session then runs without injection.
+std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputSink sink,
+                                               const std::string& program,
+                                               std::optional<std::string> node);
+
+// Moves the floor's content to `sink` until the floor is found empty, and
+// closes it then.
+void flush_inject_floor(LockedFloor& floor, const InputSink& sink);
+
+// Gives the injection up for good: the session's endpoint input goes raw
+// from now on.
+void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, std::string_view reason);
+
+// Milliseconds, unsigned so that every accepted value fits.
+using CommitDeadline = std::chrono::duration<std::uint64_t, std::milli>;
+inline constexpr CommitDeadline DEFAULT_COMMIT_DEADLINE{5000};
+
+// ORV_INJECT_COMMIT_DEADLINE_MS, read at every call.
+CommitDeadline inject_commit_deadline();
+// An optional "+" and decimal digits, nothing else, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_plain_decimal(std::string_view text);
+
+// `now` + `span`, or the clock's last instant when that does not fit.
+std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point now,
+                                                          CommitDeadline span);
+
+// Endpoint input for a found session: a job for its live translation
+// program, otherwise raw bytes for `raw` (the session's input queue).
+// Writes the matching ENDPOINT_INJECT line.
+void route_endpoint_input(InjectState* inject, std::string_view endpoint,
+                          std::span<const std::byte> bytes, const InputSink& raw);
+
+}  // namespace orv::daemon

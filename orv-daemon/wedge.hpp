@@ -1,0 +1,53 @@
+#pragma once
+// Diagnostics of the broker: single lines on standard error.
+//
+// Lines written through wedge_trace() are always written. The switch
+// wedge_trace_enabled() gates the optional ones (counters, connection and
+// subscribe lines); it is true when ORV_WEDGE_TRACE is present in the
+// environment, whatever its value, and is read once per process.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace orv::daemon {
+
+bool wedge_trace_enabled();
+
+// "WEDGE_TRACE: " + text + line feed, whatever the switch says.
+void wedge_trace(std::string_view text);
+
+// Writes one whole line (the line feed is added) to standard error.
+void diag_line(std::string_view line);
+
+template <class... Args>
+void diag(fmt::format_string<Args...> f, Args&&... args) {
+  diag_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Process-wide counters, counted only while the switch is on.
+struct WedgeCounters {
+  std::atomic<std::uint64_t> drain_appends{0};
+  std::atomic<std::uint64_t> acquire_wait_total_us{0};
+  std::atomic<std::uint64_t> acquire_wait_max_us{0};
+  std::atomic<std::uint64_t> total_evicted{0};
+  std::atomic<std::uint64_t> ctrl_ok_count{0};
+  std::atomic<std::uint64_t> ctrl_drop_count{0};
+};
+
+WedgeCounters& wedge_counters();
+
+// The current value of drain_appends, for the lines that print it.
+inline std::uint64_t drain_appends() { return wedge_counters().drain_appends.load(std::memory_order_relaxed); }
+
+// Whole microseconds between two instants of the monotonic clock.
+inline std::uint64_t micros_between(std::chrono::steady_clock::time_point from,
+                                    std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,32 @@
+#pragma once
+// Byte streams over an owned descriptor (pipes, terminals). Interrupted calls
+// are retried.
+
+#include "orv-platform/fd.hpp"
+#include "orv-platform/io.hpp"
+
+namespace orv::platform {
+
+class FdReader final : public ByteReader {
+ public:
+  // `eio_ends_stream`: a terminal's master side answers EIO once the other
+  // side is closed for good, which is its end of stream.
+  explicit FdReader(UniqueFd fd, bool eio_ends_stream = false)
+      : fd_(std::move(fd)), eio_ends_stream_(eio_ends_stream) {}
+  IoResult<std::size_t> read(std::span<std::byte> buf) override;
+
+ private:
+  UniqueFd fd_;
+  bool eio_ends_stream_;
+};
+
+class FdWriter final : public ByteWriter {
+ public:
+  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  IoResult<void> write_all(std::span<const std::byte> data) override;
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace orv::platform

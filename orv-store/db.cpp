@@ -1,0 +1,239 @@
+#include "orv-store/db.hpp"
+
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace orv::store {
+
+namespace {
+
+std::string_view column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+bool DbError::is_busy_or_locked() const {
+  int primary = code_ & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// ---------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(o.db_, nullptr);
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+DbError Statement::last_error(int rc) const {
+  int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
+  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
+  const char* message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  return DbError::sqlite(code, message);
+}
+
+DbResult<void> Statement::bind(std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& p : params) {
+    int rc;
+    if (const auto* n = std::get_if<std::int64_t>(&p)) {
+      rc = sqlite3_bind_int64(stmt_, index, *n);
+    } else {
+      auto text = std::get<std::string_view>(p);
+      rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    ++index;
+  }
+  return {};
+}
+
+DbResult<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error(rc));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+DbError Statement::type_mismatch(int index) const {
+  return DbError::sqlite(SQLITE_MISMATCH,
+                         fmt::format("Invalid column type {} at index: {}, name: {}",
+                                     column_type_name(sqlite3_column_type(stmt_, index)), index,
+                                     sqlite3_column_name(stmt_, index)));
+}
+
+DbResult<std::int64_t> Statement::column_int64(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::unexpected(type_mismatch(index));
+  return sqlite3_column_int64(stmt_, index);
+}
+
+DbResult<std::string> Statement::column_text(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_mismatch(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+DbResult<Connection> Connection::open(const Path& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    DbError error = DbError::sqlite(db != nullptr ? sqlite3_extended_errcode(db) : rc,
+                                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+DbError Connection::last_error(int rc) const {
+  int code = sqlite3_extended_errcode(db_);
+  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
+  return DbError::sqlite(code, sqlite3_errmsg(db_));
+}
+
+DbResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return Statement(db_, stmt);
+}
+
+DbResult<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+DbResult<std::int64_t> Connection::query_int64(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(DbError::sqlite(SQLITE_DONE, "Query returned no rows"));
+  return stmt->column_int64(0);
+}
+
+DbResult<void> Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  // SQLite takes a signed 32-bit count; a longer wait is cut to the longest.
+  auto ms = std::min<std::int64_t>(timeout.count(), std::numeric_limits<int>::max());
+  int rc = sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(ms, 0)));
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Transaction
+
+DbResult<Transaction> Transaction::begin_immediate(Connection& conn) {
+  auto begun = conn.execute("BEGIN IMMEDIATE");
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr) (void)conn_->execute("ROLLBACK");
+}
+
+DbResult<void> Transaction::commit() {
+  auto committed = conn_->execute("COMMIT");
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  conn_ = nullptr;
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+std::chrono::milliseconds busy_timeout_from_env() {
+  auto env = read_env("ORV_REGISTRY_BUSY_TIMEOUT_MS");
+  if (env.state == EnvText::State::Present) {
+    auto ms = parse_u64_decimal(env.value);
+    if (ms && *ms > 0) {
+      auto capped = std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()));
+      return std::chrono::milliseconds(static_cast<std::int64_t>(capped));
+    }
+  }
+  return std::chrono::milliseconds(kDefaultBusyTimeoutMs);
+}
+
+DbResult<void> configure_connection(Connection& conn) {
+  if (auto set = conn.set_busy_timeout(busy_timeout_from_env()); !set) return set;
+  // Switching to the write-ahead log needs a moment alone with the database,
+  // which the busy handler does not always wait for: retry a while, then go
+  // on in whatever mode the database has.
+  for (int attempt = 0; attempt < kJournalModeAttempts; ++attempt) {
+    auto stmt = conn.prepare("PRAGMA journal_mode = WAL");
+    DbError error = DbError::sqlite(0, "");
+    if (stmt) {
+      auto row = stmt->step();
+      if (row) {
+        if (*row) (void)stmt->column_text(0);
+        return {};
+      }
+      error = std::move(row.error());
+    } else {
+      error = std::move(stmt.error());
+    }
+    if (!error.is_busy_or_locked()) return std::unexpected(std::move(error));
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 10 + 5));
+  }
+  return {};
+}
+
+}  // namespace orv::store

@@ -1,0 +1,137 @@
+#pragma once
+// A thin owner of SQLite's C API: connections, prepared statements with
+// positional parameters ("?1".."?4"), immediate transactions, and the
+// settings every spool connection gets (busy timeout, write-ahead log).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "orv-platform/io.hpp"
+#include "orv-store/perch.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orv::store {
+
+inline constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
+inline constexpr int kJournalModeAttempts = 200;
+
+// SQLite's result code and message, or the file-system error that kept the
+// database from being opened. The display text is the message alone.
+class DbError {
+ public:
+  static DbError sqlite(int code, std::string message) { return DbError(code, std::move(message), std::nullopt); }
+  static DbError io(platform::IoError error) {
+    std::string message = error.message;
+    return DbError(0, std::move(message), std::move(error));
+  }
+
+  // The extended result code; 0 for a file-system error.
+  int code() const { return code_; }
+  const std::optional<platform::IoError>& io_error() const { return io_; }
+  const std::string& display() const { return message_; }
+  // SQLITE_BUSY or SQLITE_LOCKED, extended codes included.
+  bool is_busy_or_locked() const;
+
+ private:
+  DbError(int code, std::string message, std::optional<platform::IoError> io)
+      : code_(code), message_(std::move(message)), io_(std::move(io)) {}
+  int code_;
+  std::string message_;
+  std::optional<platform::IoError> io_;
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+// A positional parameter: integers bind as 64-bit, texts as UTF-8.
+using Param = std::variant<std::int64_t, std::string_view>;
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1, ?2, ... in order.
+  DbResult<void> bind(std::initializer_list<Param> params);
+  // True while a row is ready to be read.
+  DbResult<bool> step();
+  // Clears the last run so that the statement can be bound and run again.
+  void reset();
+
+  DbResult<std::int64_t> column_int64(int index) const;
+  DbResult<std::string> column_text(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  DbError last_error(int rc) const;
+  // A column whose stored type is not the one asked for.
+  DbError type_mismatch(int index) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens, creating it when missing, for reading and writing.
+  static DbResult<Connection> open(const Path& path);
+
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closing with a transaction still open rolls it back.
+  ~Connection();
+
+  DbResult<Statement> prepare(std::string_view sql);
+  // Runs one statement to its end; returns how many rows it changed.
+  DbResult<std::int64_t> execute(std::string_view sql, std::initializer_list<Param> params = {});
+  // Runs the first row's first column as an integer.
+  DbResult<std::int64_t> query_int64(std::string_view sql, std::initializer_list<Param> params = {});
+  // Runs every statement of a text, in order.
+  DbResult<void> execute_batch(std::string_view sql);
+  DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  DbError last_error(int rc) const;
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
+// committed is rolled back when it goes away.
+class Transaction {
+ public:
+  static DbResult<Transaction> begin_immediate(Connection& conn);
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  DbResult<void> commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// ORV_REGISTRY_BUSY_TIMEOUT_MS when it is a decimal number above 0, else 5
+// seconds. Read afresh on every call.
+std::chrono::milliseconds busy_timeout_from_env();
+
+// Sets the busy timeout, then the write-ahead-log journal mode, retrying the
+// mode while another connection holds the database busy or locked.
+DbResult<void> configure_connection(Connection& conn);
+
+}  // namespace orv::store

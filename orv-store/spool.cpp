@@ -1,0 +1,115 @@
+#include "orv-store/spool.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "orv-platform/file_ops.hpp"
+#include "orv-platform/thread.hpp"
+
+namespace orv::store {
+
+namespace {
+
+constexpr std::string_view kInsertSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kExpireSql = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kPendingSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kPendingCountSql =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kMarkDeliveredSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kAddDeliveredSql = "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferredSql = "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+
+}  // namespace
+
+std::int64_t spool_now_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) {
+    platform::stop_thread(fmt::format("{}: second time provided was later than self", kClockBeforeEpoch));
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+DbResult<Connection> open_spool(const Path& record_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(record_dir, ec);
+  if (ec) return std::unexpected(DbError::io(platform::io_error_from(ec)));
+  auto conn = Connection::open(record_dir / kSpoolFileName);
+  if (!conn) return conn;
+  if (auto configured = configure_connection(*conn); !configured) return std::unexpected(configured.error());
+  if (auto created = conn->execute(kCreateMessagesSql); !created) return std::unexpected(created.error());
+  // Each fails on a table that has the column already; on an older table it
+  // adds the column with 0 in every row.
+  (void)conn->execute(kAddDeliveredSql);
+  (void)conn->execute(kAddDeferredSql);
+  if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
+  return conn;
+}
+
+DbResult<void> spool_enqueue(const Path& record_dir, std::string_view from_id, std::string_view body) {
+  auto conn = open_spool(record_dir);
+  if (!conn) return std::unexpected(conn.error());
+  auto inserted = conn->execute(kInsertSql, {from_id, body, spool_now_secs(), std::int64_t{0}});
+  if (!inserted) return std::unexpected(inserted.error());
+  (void)platform::write_file(record_dir / kHasMessagesName, {});
+  return {};
+}
+
+DbResult<void> spool_expire(Connection& conn) {
+  auto deleted = conn.execute(kExpireSql, {spool_now_secs()});
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
+DbResult<std::vector<SpooledMessage>> spool_pending(const Path& record_dir) {
+  auto conn = open_spool(record_dir);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto expired = spool_expire(*conn); !expired) return std::unexpected(expired.error());
+  auto stmt = conn->prepare(kPendingSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<SpooledMessage> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto id = stmt->column_int64(0);
+    if (!id) return std::unexpected(id.error());
+    auto from_id = stmt->column_text(1);
+    if (!from_id) return std::unexpected(from_id.error());
+    auto body = stmt->column_text(2);
+    if (!body) return std::unexpected(body.error());
+    auto created_at = stmt->column_int64(3);
+    if (!created_at) return std::unexpected(created_at.error());
+    out.push_back(SpooledMessage{*id, std::move(*from_id), std::move(*body), *created_at});
+  }
+}
+
+DbResult<std::int64_t> spool_pending_count(const Path& record_dir) {
+  auto conn = open_spool(record_dir);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->query_int64(kPendingCountSql, {spool_now_secs()});
+}
+
+DbResult<void> spool_mark_delivered(const Path& record_dir, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto conn = open_spool(record_dir);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin_immediate(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto stmt = conn->prepare(kMarkDeliveredSql);
+  if (!stmt) return std::unexpected(stmt.error());
+  for (std::int64_t id : ids) {
+    if (auto bound = stmt->bind({id}); !bound) return bound;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+    }
+    stmt->reset();
+  }
+  return tx->commit();
+}
+
+}  // namespace orv::store

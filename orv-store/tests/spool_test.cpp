@@ -1,0 +1,236 @@
+#include "orv-store/spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace orv::store {
+namespace {
+
+using testing::ScopedEnv;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+class Spool : public ::testing::Test {
+ protected:
+  Path record() const { return shell_record_dir(dir_.path(), "alice", "mock-shell-0"); }
+  Connection raw() const {
+    auto conn = Connection::open(record() / "spool.db");
+    EXPECT_TRUE(conn);
+    return std::move(*conn);
+  }
+  std::int64_t count_sql(std::string_view sql) const {
+    auto conn = raw();
+    auto n = conn.query_int64(sql);
+    EXPECT_TRUE(n) << n.error().display();
+    return n.value_or(-1);
+  }
+  std::int64_t pending_count() const {
+    auto n = spool_pending_count(record());
+    EXPECT_TRUE(n) << n.error().display();
+    return n.value_or(-1);
+  }
+  TempDir dir_;
+};
+
+std::string text_query(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt);
+  std::string out;
+  for (;;) {
+    auto row = stmt->step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) return out;
+    out += stmt->column_text(0).value_or("?");
+    out += ";";
+  }
+}
+
+TEST_F(Spool, FirstUseCreatesTheFolderTablesAndWriteAheadLog) {
+  auto pending = spool_pending(record());
+  ASSERT_TRUE(pending) << pending.error().display();
+  EXPECT_TRUE(pending->empty());
+  auto conn = raw();
+  EXPECT_EQ(text_query(conn, "PRAGMA journal_mode"), "wal;");
+  EXPECT_EQ(text_query(conn, "SELECT sql FROM sqlite_master WHERE name IN ('messages', 'wan_seen') ORDER BY name"),
+            "CREATE TABLE messages (\n"
+            "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+            "            from_id TEXT NOT NULL,\n"
+            "            body TEXT NOT NULL,\n"
+            "            created_at INTEGER NOT NULL,\n"
+            "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+            "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+            "            deferred INTEGER NOT NULL DEFAULT 0\n"
+            "        );"
+            "CREATE TABLE wan_seen (\n"
+            "            op_id TEXT PRIMARY KEY,\n"
+            "            at_ms INTEGER NOT NULL\n"
+            "        );");
+}
+
+TEST_F(Spool, FramesAreListedInOrderUntilDelivered) {
+  const auto before = spool_now_secs();
+  ASSERT_TRUE(spool_enqueue(record(), "", "first"));
+  ASSERT_TRUE(spool_enqueue(record(), "peer", "second"));
+  EXPECT_EQ(pending_count(), 2);
+  auto pending = spool_pending(record());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].id, 1);
+  EXPECT_EQ((*pending)[0].from_id, "");
+  EXPECT_EQ((*pending)[0].body, "first");
+  EXPECT_GE((*pending)[0].created_at, before);
+  EXPECT_EQ((*pending)[1].id, 2);
+  EXPECT_EQ((*pending)[1].from_id, "peer");
+
+  const std::int64_t both[] = {1, 2};
+  ASSERT_TRUE(spool_mark_delivered(record(), both));
+  EXPECT_EQ(pending_count(), 0);
+  EXPECT_TRUE(spool_pending(record())->empty());
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages WHERE from_id = '' AND deferred = 0 AND ttl_seconds = 0"), 1);
+}
+
+TEST_F(Spool, MarkDeliveredEdges) {
+  ASSERT_TRUE(spool_mark_delivered(record(), {}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  ASSERT_TRUE(spool_enqueue(record(), "", "x"));
+  const std::int64_t missing[] = {99};
+  ASSERT_TRUE(spool_mark_delivered(record(), missing));
+  EXPECT_EQ(pending_count(), 1);
+  const std::int64_t one[] = {1};
+  ASSERT_TRUE(spool_mark_delivered(record(), one));
+  ASSERT_TRUE(spool_mark_delivered(record(), one));
+  EXPECT_EQ(pending_count(), 0);
+}
+
+TEST_F(Spool, MarkDeliveredIsAllOrNothing) {
+  for (auto body : {"a", "b", "c"}) ASSERT_TRUE(spool_enqueue(record(), "", body));
+  {
+    auto conn = raw();
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN NEW.id = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'row two refused'); END;"));
+  }
+  const std::int64_t ids[] = {1, 2, 3};
+  auto r = spool_mark_delivered(record(), ids);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "row two refused");
+  EXPECT_EQ(pending_count(), 3);
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages WHERE delivered = 1"), 0);
+  // The connection went away with its transaction: the next writer is not blocked.
+  const std::int64_t first[] = {1};
+  ASSERT_TRUE(spool_mark_delivered(record(), first));
+}
+
+TEST_F(Spool, IdsAreNeverReused) {
+  for (auto body : {"a", "b", "c"}) ASSERT_TRUE(spool_enqueue(record(), "", body));
+  {
+    auto conn = raw();
+    ASSERT_TRUE(conn.execute("DELETE FROM messages"));
+  }
+  ASSERT_TRUE(spool_enqueue(record(), "", "d"));
+  auto pending = spool_pending(record());
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].id, 4);
+}
+
+TEST_F(Spool, ExpiredRowsAreLeftOutAndThenDeleted) {
+  ASSERT_TRUE(spool_enqueue(record(), "", "keep"));
+  const auto now = spool_now_secs();
+  {
+    auto conn = raw();
+    const char* insert = "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', ?1, ?2, ?3)";
+    ASSERT_TRUE(conn.execute(insert, {std::string_view("live"), now, std::int64_t{3600}}));
+    ASSERT_TRUE(conn.execute(insert, {std::string_view("stale"), now - 100, std::int64_t{10}}));
+    ASSERT_TRUE(conn.execute(insert, {std::string_view("forever"), now - 100000, std::int64_t{-5}}));
+  }
+  EXPECT_EQ(pending_count(), 3);
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages"), 4);  // counting deletes nothing
+  auto pending = spool_pending(record());
+  ASSERT_TRUE(pending);
+  std::vector<std::string> bodies;
+  for (const auto& m : *pending) bodies.push_back(m.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"keep", "live", "forever"}));
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages"), 3);
+}
+
+TEST_F(Spool, ARowOfTheWrongTypeFailsTheListing) {
+  ASSERT_TRUE(spool_enqueue(record(), "", "fine"));
+  {
+    auto conn = raw();
+    ASSERT_TRUE(conn.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('', x'00', 1)"));
+  }
+  auto pending = spool_pending(record());
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().display(), "Invalid column type Blob at index: 2, name: body");
+}
+
+TEST_F(Spool, AnOlderTableGainsTheNewColumns) {
+  std::filesystem::create_directories(record());
+  {
+    auto conn = raw();
+    ASSERT_TRUE(conn.execute_batch(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL,"
+        " created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('', 'old', 1);"));
+  }
+  EXPECT_EQ(pending_count(), 1);
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 1);
+}
+
+TEST_F(Spool, TheMarkerIsLeftEmptyAfterEveryEnqueue) {
+  std::filesystem::create_directories(record());
+  spit(record() / ".has-messages", "leftover");
+  ASSERT_TRUE(spool_enqueue(record(), "", "x"));
+  EXPECT_TRUE(std::filesystem::exists(record() / ".has-messages"));
+  EXPECT_EQ(slurp(record() / ".has-messages"), "");
+}
+
+TEST_F(Spool, ALockedDatabaseFailsWithSqlitesTextAfterTheTimeout) {
+  ASSERT_TRUE(spool_enqueue(record(), "", "x"));
+  std::filesystem::remove(record() / ".has-messages");
+  ScopedEnv timeout("ORV_REGISTRY_BUSY_TIMEOUT_MS", "50");
+  auto holder = raw();
+  ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+  auto r = spool_enqueue(record(), "", "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "database is locked");
+  EXPECT_TRUE(r.error().is_busy_or_locked());
+  EXPECT_FALSE(std::filesystem::exists(record() / ".has-messages"));
+  const std::int64_t one[] = {1};
+  EXPECT_FALSE(spool_mark_delivered(record(), one));
+  // Readers go on beside the writer.
+  EXPECT_EQ(pending_count(), 1);
+  ASSERT_TRUE(holder.execute("ROLLBACK"));
+  EXPECT_TRUE(spool_enqueue(record(), "", "y"));
+}
+
+TEST_F(Spool, AFolderThatCannotBeCreatedCarriesTheFileSystemError) {
+  std::filesystem::create_directories(dir_.path() / "alice" / "shells");
+  spit(record(), "a file where the folder goes");
+  auto r = spool_enqueue(record(), "", "x");
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().io_error());
+  EXPECT_EQ(r.error().display(), r.error().io_error()->message);
+}
+
+TEST(SpoolSettings, BusyTimeoutFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    long ms;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000}, {"0", 5000}, {"", 5000}, {" 250", 5000}, {"250 ", 5000},
+      {"250", 250},         {"+250", 250}, {"abc", 5000}, {"99999999999999999999", 5000},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("ORV_REGISTRY_BUSY_TIMEOUT_MS", c.value);
+    EXPECT_EQ(busy_timeout_from_env().count(), c.ms) << c.value.value_or("<absent>");
+  }
+}
+
+}  // namespace
+}  // namespace orv::store

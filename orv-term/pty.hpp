@@ -1,0 +1,91 @@
+#pragma once
+// One program in one pseudo-terminal: everything a hosted session does to its
+// program goes through Pty.
+//
+// Each part sits behind a lock of its own, and every operation takes exactly
+// one of them, so the exit watcher can block in wait() for the program's
+// whole life while kill() still gets through, and a resize never queues
+// behind a write into the terminal.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orv-platform/io.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-platform/pty.hpp"
+#include "orv-platform/thread.hpp"
+
+namespace orv::term {
+
+struct PtySize {
+  std::uint16_t rows = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+};
+
+PtySize pty_size(std::uint16_t rows, std::uint16_t cols);
+
+struct PtyError {
+  enum Kind { Open, Spawn, Io, WriterTaken, ReaderTaken };
+  Kind kind = Io;
+  std::string detail;  // the facility's text (Open, Spawn) or the I/O error's (Io)
+
+  static PtyError open(std::string text) { return {Open, std::move(text)}; }
+  static PtyError spawn(std::string text) { return {Spawn, std::move(text)}; }
+  static PtyError io(const platform::IoError& e) { return {Io, e.display()}; }
+
+  std::string display() const;
+};
+
+// The terminal's input side. The input writer and the output reader's
+// automatic replies share it, each holding the lock for one whole write and
+// flush.
+using ConsoleWriter = platform::Guarded<std::unique_ptr<platform::ByteWriter>>;
+using ExitStatus = platform::ExitStatus;
+
+class Pty {
+  struct Token {};
+
+ public:
+  static std::expected<std::shared_ptr<Pty>, PtyError> spawn(const platform::PtyCommand& command, PtySize size);
+
+  std::optional<std::uint32_t> pid() const { return pid_; }
+  std::expected<void, PtyError> write_input(std::span<const std::byte> bytes);
+  std::expected<void, PtyError> resize(PtySize size);
+  // Blocks until the program ends.
+  std::expected<ExitStatus, PtyError> wait();
+  // Ends the program together with everything it started; a running wait()
+  // then returns. Also fine when the program has already ended.
+  void kill();
+  // The terminal's output; only the first call gets it.
+  std::expected<std::unique_ptr<platform::ByteReader>, PtyError> take_reader();
+  std::shared_ptr<ConsoleWriter> writer_handle() const { return writer_; }
+
+  Pty(Token, std::optional<std::uint32_t> pid, std::unique_ptr<platform::ByteWriter> writer,
+      platform::PtyMaster master, platform::Process child, platform::ProcessKiller killer,
+      std::unique_ptr<platform::ByteReader> reader);
+
+ private:
+  const std::optional<std::uint32_t> pid_;
+  std::shared_ptr<ConsoleWriter> writer_;
+  platform::Guarded<platform::PtyMaster> master_;   // resizing only
+  platform::Guarded<platform::Process> child_;      // waiting only
+  platform::Guarded<platform::ProcessKiller> killer_;  // killing only
+  platform::Guarded<std::unique_ptr<platform::ByteReader>> reader_;  // empty once taken
+};
+
+// Looks `program` up, puts the lookup's prefix arguments before `args`, sets
+// the folder and the environment pairs, and starts it in a new terminal.
+std::expected<std::shared_ptr<Pty>, PtyError> build_pty_command(std::string_view program,
+                                                                std::span<const std::string> args, PtySize size,
+                                                                const std::optional<std::string>& cwd,
+                                                                const std::map<std::string, std::string>& env);
+
+}  // namespace orv::term

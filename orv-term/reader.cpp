@@ -1,0 +1,120 @@
+#include "orv-term/reader.hpp"
+
+#include <array>
+#include <vector>
+
+#include "orv-platform/thread.hpp"
+
+namespace orv::term {
+
+namespace {
+
+constexpr std::array<std::byte, 4> kCursorQuery = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x36},
+                                                   std::byte{0x6E}};
+constexpr std::array<std::byte, 6> kCursorReply = {std::byte{0x1B}, std::byte{0x5B}, std::byte{0x31},
+                                                   std::byte{0x3B}, std::byte{0x31}, std::byte{0x52}};
+
+struct ReaderShares {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor_replies;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
+};
+
+// Replies are best effort: a failed write is the program's loss, not a
+// reason to stop reading its output. A writer whose holder failed is skipped.
+void answer_queries(ConsoleWriter& writer, std::uint64_t queries) {
+  if (writer.poisoned()) return;
+  try {
+    // The writer's lock keeps each reply between two whole input writes.
+    auto out = writer.lock();
+    for (std::uint64_t i = 0; i < queries; ++i) (void)(*out)->write_all(kCursorReply);
+    (void)(*out)->flush();
+  } catch (const platform::ThreadStop&) {
+    // Poisoned between the look and the lock.
+  }
+}
+
+void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, const OutputSink& sink,
+                        const ReaderShares& shares) {
+  std::vector<std::byte> buf(output_read_size);
+  unsigned matched = 0;
+  while (!shares.stop->load(std::memory_order_relaxed)) {
+    auto n = output.read(buf);
+    if (!n) {
+      if (n.error().kind == platform::IoErrorKind::Interrupted) continue;
+      return;
+    }
+    if (*n == 0) return;
+    std::span<const std::byte> chunk(buf.data(), *n);
+    if (std::uint64_t queries = count_cursor_queries(matched, chunk); queries > 0) {
+      answer_queries(writer, queries);
+      shares.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
+    }
+    // Only now: the program has its answer before anyone sees the query.
+    sink(chunk);
+    shares.bytes_read->fetch_add(*n, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+ReaderHandle& ReaderHandle::operator=(ReaderHandle&& other) noexcept {
+  if (this != &other) {
+    if (thread.joinable()) thread.detach();
+    stop = std::move(other.stop);
+    cursor_replies = std::move(other.cursor_replies);
+    bytes_read = std::move(other.bytes_read);
+    thread = std::move(other.thread);
+  }
+  return *this;
+}
+
+ReaderHandle::~ReaderHandle() {
+  if (thread.joinable()) thread.detach();
+}
+
+std::uint64_t count_cursor_queries(unsigned& matched, std::span<const std::byte> chunk) {
+  std::uint64_t count = 0;
+  for (std::byte c : chunk) {
+    if (c == kCursorQuery[matched]) {
+      if (++matched == kCursorQuery.size()) {
+        ++count;
+        matched = 0;
+      }
+    } else {
+      matched = c == kCursorQuery[0] ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+ReaderHandle spawn_output_reader(std::unique_ptr<platform::ByteReader> output,
+                                 std::shared_ptr<ConsoleWriter> writer, OutputSink sink) {
+  ReaderHandle handle;
+  handle.stop = std::make_shared<std::atomic<bool>>(false);
+  handle.cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0);
+  handle.bytes_read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  ReaderShares shares{handle.stop, handle.cursor_replies, handle.bytes_read};
+  // std::function needs a copyable body, so the reader travels in a shared_ptr.
+  std::shared_ptr<platform::ByteReader> reader = std::move(output);
+  handle.thread = platform::spawn_thread(
+      "pty output reader",
+      [reader = std::move(reader), writer = std::move(writer), sink = std::move(sink),
+       shares = std::move(shares)]() mutable {
+        output_reader_loop(*reader, *writer, sink, shares);
+        // Let go of everything as soon as the output ends, not when the
+        // thread object is destroyed.
+        reader.reset();
+        writer.reset();
+        sink = nullptr;
+      });
+  return handle;
+}
+
+std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink) {
+  auto output = pty.take_reader();
+  if (!output) return std::unexpected(output.error());
+  return spawn_output_reader(std::move(*output), pty.writer_handle(), std::move(sink));
+}
+
+}  // namespace orv::term

@@ -1,0 +1,223 @@
+#include "orv-term/pty.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace orv::term {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kPatience = 30s;
+
+// Reads a terminal's output on a thread of its own until it ends. The thread
+// keeps only shared state, so a test that fails early cannot leave it behind
+// with dangling references.
+class Drain {
+ public:
+  explicit Drain(std::unique_ptr<platform::ByteReader> reader) : state_(std::make_shared<State>()) {
+    std::thread([state = state_, reader = std::move(reader)] {
+      std::byte buf[4096];
+      for (;;) {
+        auto n = reader->read(buf);
+        std::lock_guard lock(state->mutex);
+        if (!n || *n == 0) {
+          state->ended = true;
+          state->changed.notify_all();
+          return;
+        }
+        state->text.append(platform::as_chars(std::span(buf, *n)));
+        state->changed.notify_all();
+      }
+    }).detach();
+  }
+
+  bool wait_for(std::string_view needle) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kPatience,
+                                    [&] { return state_->text.find(needle) != std::string::npos; });
+  }
+  bool wait_end() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, kPatience, [&] { return state_->ended; });
+  }
+  std::string text() {
+    std::lock_guard lock(state_->mutex);
+    return state_->text;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+std::shared_ptr<Pty> start(const std::string& script, const std::optional<std::string>& cwd = std::nullopt,
+                           const std::map<std::string, std::string>& env = {}) {
+  const std::string args[] = {"-c", script};
+  auto pty = build_pty_command("sh", args, pty_size(24, 80), cwd, env);
+  if (!pty) ADD_FAILURE() << pty.error().display();
+  return pty ? *pty : nullptr;
+}
+
+// Gone, or a zombie that nobody has collected yet: either way it runs no more.
+bool process_ended(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_ended(long pid) {
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
+    if (process_ended(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST(Pty, OutputAndExitCode) {
+  auto pty = start("echo hi; exit 3");
+  ASSERT_TRUE(pty);
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader);
+  Drain drain(std::move(*reader));
+  auto status = pty->wait();
+  ASSERT_TRUE(status) << status.error().display();
+  EXPECT_EQ(status->code, 3u);
+  ASSERT_TRUE(drain.wait_end());
+  EXPECT_EQ(drain.text(), "hi\r\n");
+}
+
+TEST(Pty, ResizeIsSeenByTheProgram) {
+  auto pty = start("stty size; read line; echo \"got $line\"; stty size");
+  ASSERT_TRUE(pty);
+  Drain drain(std::move(*pty->take_reader()));
+  ASSERT_TRUE(drain.wait_for("24 80\r\n")) << drain.text();
+  ASSERT_TRUE(pty->resize(pty_size(50, 132)));
+  ASSERT_TRUE(pty->write_input(platform::as_bytes("go\n")));
+  ASSERT_TRUE(drain.wait_for("50 132\r\n")) << drain.text();
+  // The terminal echoes input with the kernel's default modes.
+  EXPECT_NE(drain.text().find("go\r\ngot go\r\n"), std::string::npos) << drain.text();
+  EXPECT_EQ(pty->wait()->code, 0u);
+}
+
+TEST(Pty, KillEndsTheWholeTree) {
+  // One child ignores the hang-up and stays in the program's group; the other
+  // also leaves for a session of its own.
+  auto pty = start(
+      "trap '' HUP; sleep 1000 & echo \"stay=$!\"; setsid sleep 1000 & echo \"left=$!\"; echo ready; wait");
+  ASSERT_TRUE(pty);
+  Drain drain(std::move(*pty->take_reader()));
+  ASSERT_TRUE(drain.wait_for("ready")) << drain.text();
+  std::smatch m;
+  std::string text = drain.text();
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("stay=(\\d+)\\r\\nleft=(\\d+)"))) << text;
+  const long stay = std::stol(m[1]);
+  const long left = std::stol(m[2]);
+  ASSERT_FALSE(process_ended(stay));
+  ASSERT_FALSE(process_ended(left));
+
+  std::optional<std::expected<ExitStatus, PtyError>> waited;
+  std::thread watcher([&] { waited = pty->wait(); });
+  pty->kill();
+  watcher.join();
+  ASSERT_TRUE(waited && *waited);
+  EXPECT_EQ((*waited)->code, 128u + 9u);
+  EXPECT_TRUE(eventually_ended(stay));
+  EXPECT_TRUE(eventually_ended(left));
+  EXPECT_TRUE(drain.wait_end());
+  // Killing what has already ended is fine.
+  pty->kill();
+}
+
+TEST(Pty, ExitBySignal) {
+  auto pty = start("kill -TERM $$");
+  ASSERT_TRUE(pty);
+  EXPECT_EQ(pty->wait()->code, 128u + 15u);
+}
+
+TEST(Pty, FolderAndEnvironment) {
+  const std::string folder = std::filesystem::canonical(std::filesystem::temp_directory_path()).string();
+  auto pty = start("pwd; echo \"[$ORV_PTY_A][$ORV_PTY_B]\"", folder, {{"ORV_PTY_A", "x y"}, {"ORV_PTY_B", ""}});
+  ASSERT_TRUE(pty);
+  Drain drain(std::move(*pty->take_reader()));
+  EXPECT_EQ(pty->wait()->code, 0u);
+  ASSERT_TRUE(drain.wait_end());
+  EXPECT_EQ(drain.text(), folder + "\r\n[x y][]\r\n");
+}
+
+TEST(Pty, ProgramLeadsItsOwnSessionOnTheTerminalAlone) {
+  auto pty = start(
+      // The listing's own descriptor is closed again by the time of the test.
+      "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; echo; "
+      "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; [ \"$sid\" = \"$$\" ] && echo leader; "
+      "[ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo tty");
+  ASSERT_TRUE(pty);
+  Drain drain(std::move(*pty->take_reader()));
+  EXPECT_EQ(pty->wait()->code, 0u);
+  ASSERT_TRUE(drain.wait_end());
+  EXPECT_EQ(drain.text(), "0 1 2 \r\nleader\r\ntty\r\n");
+}
+
+TEST(Pty, ProgramThatCannotStart) {
+  struct Case {
+    std::string program;
+    std::optional<std::string> cwd;
+    std::string detail_start;
+  };
+  const Case cases[] = {
+      {"orv-no-such-program-4d1c", std::nullopt, "exec orv-no-such-program-4d1c: "},
+      {"/nonexistent-orv/prog", std::nullopt, "exec /nonexistent-orv/prog: "},
+      {"sh", "/nonexistent-orv-folder", "chdir /nonexistent-orv-folder: "},
+  };
+  for (const Case& c : cases) {
+    auto pty = build_pty_command(c.program, {}, pty_size(24, 80), c.cwd, {});
+    ASSERT_FALSE(pty) << c.program;
+    EXPECT_EQ(pty.error().kind, PtyError::Spawn);
+    EXPECT_TRUE(pty.error().display().starts_with("failed to spawn a child under the pty: " + c.detail_start))
+        << pty.error().display();
+  }
+}
+
+TEST(Pty, ReaderIsHandedOutOnce) {
+  auto pty = start("exit 0");
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->take_reader());
+  auto again = pty->take_reader();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, PtyError::ReaderTaken);
+  EXPECT_EQ(again.error().display(), "the surface reader was already taken");
+  ASSERT_TRUE(pty->pid());
+  EXPECT_GT(*pty->pid(), 0u);
+  EXPECT_EQ(pty->pid(), pty->pid());
+  EXPECT_EQ(pty->wait()->code, 0u);
+  // The writer handle is the one the Pty writes through.
+  EXPECT_EQ(pty->writer_handle(), pty->writer_handle());
+}
+
+TEST(Pty, ErrorTexts) {
+  const std::pair<PtyError, std::string_view> cases[] = {
+      {PtyError::open("no ptys"), "failed to open a pty: no ptys"},
+      {PtyError::spawn("exec x: gone"), "failed to spawn a child under the pty: exec x: gone"},
+      {PtyError::io(platform::IoError::other("broken")), "surface i/o failed: broken"},
+      {PtyError{PtyError::WriterTaken, {}}, "the surface writer was already taken"},
+      {PtyError{PtyError::ReaderTaken, {}}, "the surface reader was already taken"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
+}  // namespace
+}  // namespace orv::term
