@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orv-net/net/quic_engine.hpp"
+#include "orv-platform/thread.hpp"
 
 namespace orv::net {
 
@@ -232,9 +233,13 @@ void start_read(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamS
 // ---------------------------------------------------------------------------
 // Helpers of the peer network
 
-PeerId endpoint_public_key(const Endpoint& ep) { return ep.id(); }
+proto::PublicKey endpoint_public_key(const Endpoint& ep) {
+  auto key = proto::parse_public_key(ep.id().bytes);
+  if (!key) platform::stop_thread(fmt::format("endpoint id {}: {}", ep.id().to_hex(), key.error().display()));
+  return *key;
+}
 
-std::string endpoint_id_hex(const Endpoint& ep) { return endpoint_public_key(ep).to_hex(); }
+std::string endpoint_id_hex(const Endpoint& ep) { return proto::public_key_hex(endpoint_public_key(ep)); }
 
 PeerAddr endpoint_local_addr(const Endpoint& ep) { return ep.local_addr(); }
 

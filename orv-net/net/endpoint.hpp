@@ -39,6 +39,7 @@
 
 #include "orv-net/net/discovery.hpp"
 #include "orv-net/net/peer_addr.hpp"
+#include "orv-proto/identity.hpp"
 
 namespace orv::net {
 
@@ -384,8 +385,9 @@ auto connect_alpn(const Endpoint& ep, const PeerAddr& addr, std::string_view alp
   return ep.connect(addr, std::string(alpn), std::forward<Token>(token));
 }
 
-// The endpoint's own key.
-PeerId endpoint_public_key(const Endpoint& ep);
+// The endpoint's own key. An endpoint id that is no ed25519 public key
+// would break an invariant: the calling thread stops.
+proto::PublicKey endpoint_public_key(const Endpoint& ep);
 // 64 lowercase hex digits of that key.
 std::string endpoint_id_hex(const Endpoint& ep);
 // The endpoint's id with the transport addresses it knows at this moment.

@@ -495,7 +495,8 @@ TEST(EndpointHelpers, IdentityAndAddresses) {
   ASSERT_TRUE(server);
   // The ed25519 public key of the all-zero secret.
   EXPECT_EQ(endpoint_id_hex(*server), "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
-  EXPECT_EQ(endpoint_public_key(*server).to_hex(), endpoint_id_hex(*server));
+  EXPECT_EQ(proto::public_key_hex(endpoint_public_key(*server)), endpoint_id_hex(*server));
+  EXPECT_EQ(endpoint_public_key(*server).to_bytes(), server->id().bytes);
   EXPECT_EQ(endpoint_local_addr(*server), (PeerAddr{server->id(), {server->socket_addr()}}));
 
   Endpoint client = bind_endpoint(rt, 2);
