@@ -146,27 +146,28 @@ asio::awaitable<JoinResult<void>> PairingJoin::run() {
   if (!responder_key) co_return std::unexpected(responder_key.error());
   const std::uint64_t step = pairing::pairing_step(ceremony_time_, step_back_);
 
-  if (auto w = co_await write_frame(out, pairing::encode_hello(subnet_, step, intro_)); !w) co_return w;
+  auto sent = co_await write_frame(out, pairing::encode_hello(subnet_, step, intro_));
+  if (!sent) co_return sent;
 
   auto announce = co_await await_frame<pairing::frame::Announce>(in, subnet_, true);
   if (!announce) co_return std::unexpected(announce.error());
 
   auto [session, message_a] = pairing::spake_start(
       pairing::PairingContext{subnet_, announce->value, step, own_key_, *responder_key}, code_);
-  if (auto w = co_await write_frame(out, pairing::encode_spake1(message_a)); !w) co_return w;
+  sent = co_await write_frame(out, pairing::encode_spake1(message_a));
+  if (!sent) co_return sent;
 
   auto spake2 = co_await await_frame<pairing::frame::Spake2>(in, subnet_, true);
   if (!spake2) co_return std::unexpected(spake2.error());
   auto outcome = pairing::spake_finish(std::move(session), spake2->message_b, spake2->tag);
   if (!outcome) {
-    if (auto w = co_await send_abort_frame(out, static_cast<std::uint8_t>(pairing::AbortReason::ConfirmUnverified), 0);
-        !w) {
-      co_return w;
-    }
+    sent = co_await send_abort_frame(out, static_cast<std::uint8_t>(pairing::AbortReason::ConfirmUnverified), 0);
+    if (!sent) co_return sent;
     co_return std::unexpected(JoinError::confirm_failed(std::move(outcome.error().detail)));
   }
 
-  if (auto w = co_await write_frame(out, pairing::encode_confirm(outcome->initiator_tag)); !w) co_return w;
+  sent = co_await write_frame(out, pairing::encode_confirm(outcome->initiator_tag));
+  if (!sent) co_return sent;
   // The joiner has nothing more to say; a responder that waits for the end
   // of the stream sees it here.
   (void)out.finish();

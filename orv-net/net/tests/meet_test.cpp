@@ -22,16 +22,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSubnet = "home";
 constexpr std::uint64_t kStep = 1'000;
 
-// The meet cancels its probes: it runs on a strand, as the pair-join task
-// runs it.
-// (co_spawn wants a result it can default-construct.)
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
 template <class T>
 T run_on_strand(Runtime& rt, asio::awaitable<T> a) {
-  return *asio::co_spawn(asio::make_strand(rt.executor()), optional_of(std::move(a)), asio::use_future).get();
+  return net::testing::run_on_strand(rt.executor(), std::move(a));
 }
 
 // A joiner and a seed holder sharing one discovery folder.

@@ -28,6 +28,19 @@
 
 namespace orv::net::testing {
 
+// (co_spawn wants a result it can default-construct.)
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs `a` to its end on a strand of `ex`, as the pair-join task runs the
+// joining side (whose time bounds and probes cancel operations), and waits.
+template <class T>
+T run_on_strand(const asio::any_io_executor& ex, asio::awaitable<T> a) {
+  return *asio::co_spawn(asio::make_strand(ex), optional_of(std::move(a)), asio::use_future).get();
+}
+
 // One pairing frame off a stream; none on any failure.
 inline asio::awaitable<std::optional<pairing::PairFrame>> holder_read_frame(RecvStream& in) {
   auto header = co_await in.read_exact(4, asio::use_awaitable);
@@ -138,12 +151,17 @@ class ScriptedHolder {
       std::lock_guard lock(st->mu);
       st->log.hellos.push_back(*hello);
     }
-    if (how.silent) co_return;
+    if (how.silent) {
+      // Holds the stream open without a word until the joiner gives up.
+      (void)co_await conn.closed(asio::use_awaitable);
+      co_return;
+    }
     if (how.at_hello) {
       co_await send_abort(out, *how.at_hello);
       co_return;
     }
-    if (!co_await holder_write_frame(out, pairing::encode_announce(how.announce))) co_return;
+    bool sent = co_await holder_write_frame(out, pairing::encode_announce(how.announce));
+    if (!sent) co_return;
 
     auto spake1 = co_await holder_read_frame(in);
     if (!spake1) co_return;
@@ -154,9 +172,8 @@ class ScriptedHolder {
     pairing::PairingContext ctx{hello->subnet, how.announce, hello->step, *joiner_key, endpoint_public_key(st->ep)};
     auto response = pairing::spake_respond(ctx, how.code, s1->message_a);
     if (!response) co_return;
-    if (!co_await holder_write_frame(out, pairing::encode_spake2(response->message_b, response->responder_tag))) {
-      co_return;
-    }
+    sent = co_await holder_write_frame(out, pairing::encode_spake2(response->message_b, response->responder_tag));
+    if (!sent) co_return;
 
     auto answer = co_await holder_read_frame(in);
     if (!answer) co_return;
@@ -178,18 +195,20 @@ class ScriptedHolder {
       co_return;
     }
     bool accepted = verified && !how.reject;
-    if (!co_await holder_write_frame(out, pairing::encode_done(accepted)) || !accepted) co_return;
+    sent = co_await holder_write_frame(out, pairing::encode_done(accepted));
+    if (!sent || !accepted) co_return;
     if (how.at_seed) {
       co_await send_abort(out, *how.at_seed);
       co_return;
     }
     const auto& s = st->subnet;
-    if (!co_await holder_write_frame(out, pairing::encode_seed(s.seed, s.epoch, s.roster))) co_return;
-    (void)out.finish();
+    sent = co_await holder_write_frame(out, pairing::encode_seed(s.seed, s.epoch, s.roster));
+    if (sent) (void)out.finish();
   }
 
   static asio::awaitable<void> send_abort(SendStream& out, pairing::frame::Abort a) {
-    if (co_await holder_write_frame(out, pairing::encode_abort(a.reason, a.detail))) (void)out.finish();
+    bool sent = co_await holder_write_frame(out, pairing::encode_abort(a.reason, a.detail));
+    if (sent) (void)out.finish();
   }
 
   std::shared_ptr<State> state_;
@@ -267,7 +286,8 @@ class RendezvousAnswerer {
       st->probes.push_back(probe);
     }
     if (st->reply) {
-      if (co_await bi->send.write_all(*st->reply, asio::use_awaitable)) (void)bi->send.finish();
+      auto sent = co_await bi->send.write_all(*st->reply, asio::use_awaitable);
+      if (sent) (void)bi->send.finish();
     }
     ConnError end = co_await conn.closed(asio::use_awaitable);
     std::lock_guard lock(st->mu);
