@@ -118,9 +118,11 @@ class PairJoinTest : public ::testing::Test {
                                             std::move(script));
   }
 
+  // As the network host runs it: on the endpoint's executor, waited for
+  // from another thread.
   PairJoinResult join(std::optional<net::PeerAddr> responder, PairJoinLimits limits = {}) {
-    return net::testing::run_on_strand(
-        io_.executor(), pair_join_task(std::move(responder), joiner_, std::string(kSubnet), std::string(kCode), limits));
+    auto task = pair_join_task(std::move(responder), joiner_, std::string(kSubnet), std::string(kCode), limits);
+    return asio::co_spawn(joiner_.get_executor(), std::move(task), asio::use_future).get();
   }
 
   fs::path identity() const { return home_.path() / "identity"; }

@@ -89,6 +89,8 @@ TEST(MeetRendezvous, TheFirstAddressWinsAndTheOtherProbesAreCancelled) {
   Meeting m;
   auto silent = m.answer_at(kStep - 1, std::nullopt);
   auto answerer = m.answer_at(kStep, meet_reply(m.holder.local_addr()));
+  // The other probe is under way when the address comes.
+  answerer->hold_replies_until([&silent] { return !silent->probes().empty(); });
   auto started = std::chrono::steady_clock::now();
   auto conn = m.meet(kStep);
   ASSERT_TRUE(conn) << conn.error().display();

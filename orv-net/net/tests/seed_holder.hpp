@@ -245,6 +245,11 @@ class RendezvousAnswerer {
   RendezvousAnswerer& operator=(const RendezvousAnswerer&) = delete;
 
   const Endpoint& endpoint() const { return *state_->ep; }
+  // Holds every reply back until `ready` says so.
+  void hold_replies_until(std::function<bool()> ready) {
+    std::lock_guard lock(state_->mu);
+    state_->hold = std::move(ready);
+  }
   // How each answered probe's connection ended.
   std::vector<ConnError> closes() const {
     std::lock_guard lock(state_->mu);
@@ -259,7 +264,8 @@ class RendezvousAnswerer {
   struct State {
     std::optional<Endpoint> ep;
     std::optional<Bytes> reply;
-    mutable std::mutex mu;  // guards closes and probes
+    mutable std::mutex mu;  // guards hold, closes and probes
+    std::function<bool()> hold;
     std::vector<ConnError> closes;
     std::vector<Bytes> probes;
   };
@@ -284,6 +290,19 @@ class RendezvousAnswerer {
     {
       std::lock_guard lock(st->mu);
       st->probes.push_back(probe);
+    }
+    std::function<bool()> hold;
+    {
+      std::lock_guard lock(st->mu);
+      hold = st->hold;
+    }
+    if (hold) {
+      // Polled: the condition lives outside the runtime.
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!hold()) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+      }
     }
     if (st->reply) {
       auto sent = co_await bi->send.write_all(*st->reply, asio::use_awaitable);
