@@ -11,9 +11,10 @@
 //                             asio::use_future);
 //   PairJoinResult result = fut.get();
 //
-// The waiting thread must not be one that runs that executor. The task never
-// throws; every failure is a PairingError. It has its own time bounds and
-// needs none from the caller.
+// The waiting thread must not be one that runs that executor. The task
+// moves itself onto a strand of it, so the executor may have any number of
+// threads. Every failure is a PairingError, never an exception. It has its
+// own time bounds and needs none from the caller.
 
 #include <chrono>
 #include <cstdint>
