@@ -667,10 +667,18 @@ void ConnState::start_closing(const ngtcp2_connection_close_error& ccerr) {
   } else {
     close_packet.clear();
   }
-  // Three probe timeouts: long enough for the peer to hear the close.
-  linger_until = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  linger_until = linger_deadline();
   timer_at_.reset();
   arm_timer(linger_until);
+}
+
+Tstamp ConnState::linger_deadline() const {
+  // Three probe timeouts are long enough for the peer to hear the close, but
+  // on loopback they are a few milliseconds: a peer whose packets were held
+  // up for a moment by a busy scheduler would then meet a forgotten
+  // connection and wait out its idle timeout. Keep at least a second.
+  Tstamp three_ptos = 3 * ngtcp2_conn_get_pto(conn);
+  return now_ts() + std::max<Tstamp>(three_ptos, NGTCP2_SECONDS);
 }
 
 void ConnState::send_close_packet() {
@@ -681,7 +689,7 @@ void ConnState::enter_draining() {
   if (phase == Phase::Closing || phase == Phase::Draining || phase == Phase::Gone) return;
   phase = Phase::Draining;
   set_error(error_from_peer_close());
-  linger_until = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  linger_until = linger_deadline();
   timer_at_.reset();
   arm_timer(linger_until);
 }

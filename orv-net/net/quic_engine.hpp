@@ -264,6 +264,7 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   platform::SocketAddr close_to;
   std::uint64_t packets_while_closing = 0;
   Tstamp linger_until = 0;
+  Tstamp linger_deadline() const;
 
   bool dirty = false;  // queued for a flush
 
