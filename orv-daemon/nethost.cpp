@@ -421,6 +421,11 @@ void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {
   daemon::unsubscribe_presence(*shared_->presence.lock(), writer.get());
 }
 
+PairJoinResult NetHost::pair_join(std::string subnet, std::string code, std::optional<net::PeerAddr> responder) {
+  auto join = pair_join_task(std::move(responder), endpoint_, std::move(subnet), std::move(code));
+  return asio::co_spawn(endpoint_.get_executor(), std::move(join), asio::use_future).get();
+}
+
 std::optional<bool> NetHost::stream_has_subscriber(std::uint64_t stream_id) const {
   auto stream = find_stream(*shared_->streams, stream_id);
   if (!stream) return std::nullopt;

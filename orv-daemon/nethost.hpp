@@ -42,6 +42,7 @@
 #include "orv-daemon/msg.hpp"
 #include "orv-daemon/netlog.hpp"
 #include "orv-daemon/netstream.hpp"
+#include "orv-daemon/pairhost.hpp"
 #include "orv-daemon/seedproofx.hpp"
 #include "orv-net/net/endpoint.hpp"
 #include "orv-platform/io.hpp"
@@ -156,6 +157,11 @@ class NetHost {
   // receives the live ones from then on, replacing any earlier subscriber.
   void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq);
   void unsubscribe_presence(const ConnWriterRef& writer);
+
+  // Joins `subnet` with the typed `code` through the seed holder at
+  // `responder`, or found by rendezvous; waits for the pairing's own bounds,
+  // not the operation bound.
+  PairJoinResult pair_join(std::string subnet, std::string code, std::optional<net::PeerAddr> responder);
 
   // Whether a control connection receives the stream's records (none for
   // an unknown stream), or the presence events.

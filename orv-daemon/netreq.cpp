@@ -91,9 +91,30 @@ HandlerResult<> handle_net_dial_loopback(SessionBroker& broker, const ConnWriter
   return {};
 }
 
-HandlerResult<> handle_pair_join(SessionBroker&, const ConnWriterRef&, const Value& payload) {
-  if (auto req = decode_payload<PairJoinReq>(kinds::pair_join, payload); !req) return std::unexpected(req.error());
-  return std::unexpected(std::string(NET_DISABLED_NO_HOST));
+HandlerResult<> handle_pair_join(SessionBroker& broker, const ConnWriterRef& conn, const Value& payload) {
+  auto req = decode_payload<PairJoinReq>(kinds::pair_join, payload);
+  if (!req) return std::unexpected(req.error());
+  auto host = host_or(broker, NET_DISABLED_NO_HOST);
+  if (!host) return std::unexpected(host.error());
+  std::optional<net::PeerAddr> responder;
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto addr = read_addr(*req->responder_addr, "pair-join responder_addr");
+    if (!addr) return std::unexpected(addr.error());
+    responder = std::move(*addr);
+  }
+  // Every outcome of the pairing is a reply; none is an "error" event.
+  auto joined = (*host)->pair_join(std::move(req->subnet), std::move(req->code), std::move(responder));
+  PairJoinReply reply;
+  if (joined) {
+    reply.ok = true;
+    reply.detail = std::move(*joined);
+  } else {
+    reply.class_ = std::string(pairing_error_class(joined.error()));
+    reply.retry_after_secs = joined.error().retry_after_secs();
+    reply.detail = joined.error().display();
+  }
+  send_event(*conn, to_envelope(reply));
+  return {};
 }
 
 HandlerResult<> handle_net_stream_open(SessionBroker& broker, const ConnWriterRef& conn, const Value& payload) {

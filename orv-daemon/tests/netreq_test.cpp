@@ -353,5 +353,26 @@ TEST(NetRequests, AClosingConnectionReleasesItsSubscriptions) {
   EXPECT_EQ(follower.text, "still here");
 }
 
+TEST(NetRequests, PairJoinFailuresAreRepliesWithTheirClass) {
+  store::testing::TempDir home;
+  store::testing::ScopedEnv env("ORV_HOME", home.path().string());
+  NetBroker b(start_host());
+  // A daemon that does not serve pairing.
+  auto not_a_holder = start_host();
+  Client c(b.name);
+  ASSERT_TRUE(c.send(kinds::pair_join, parse_json(R"({"subnet":"home","code":"123456","responder_addr":{"id":1}})")));
+  EXPECT_TRUE(c.error_message().starts_with("bad pair-join responder_addr: "));
+
+  ASSERT_TRUE(c.send((PairJoinReq{"home", "123456", net::peer_addr_to_json(addr_of(*not_a_holder))})));
+  auto env_reply = c.next();
+  ASSERT_TRUE(env_reply);
+  ASSERT_EQ(env_reply->kind, kinds::pair_joined);
+  auto reply = decode_or_fail<PairJoinReply>(*env_reply);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.class_, "no-seed-holder");
+  EXPECT_FALSE(reply.retry_after_secs);
+  EXPECT_TRUE(reply.detail.starts_with("no seed-holder found: ")) << reply.detail;
+}
+
 }  // namespace
 }  // namespace orv::daemon
