@@ -24,9 +24,10 @@ namespace orv::daemon::testing {
 class BrokerProcess {
  public:
   BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
-                std::vector<std::string> extra_env = {})
+                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {})
       : out_(logs / (pipe + ".out")), err_(logs / (pipe + ".err")) {
     std::vector<std::string> args{ORV_BROKERD_PATH, pipe, journal.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

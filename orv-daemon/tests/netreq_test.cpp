@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brokerd_process.hpp"
 #include "net_support.hpp"
 #include "orv-platform/udp.hpp"
 
@@ -372,6 +373,51 @@ TEST(NetRequests, PairJoinFailuresAreRepliesWithTheirClass) {
   EXPECT_EQ(reply.class_, "no-seed-holder");
   EXPECT_FALSE(reply.retry_after_secs);
   EXPECT_TRUE(reply.detail.starts_with("no seed-holder found: ")) << reply.detail;
+}
+
+TEST(NetRequests, TraceLinesFollowTheSwitch) {
+  TempDir dir;
+  for (bool traced : {false, true}) {
+    std::string name = unique_pipe_name();
+    std::vector<std::string> env;
+    if (traced) env.push_back("ORV_WEDGE_TRACE=");
+    BrokerProcess broker(name, dir.path() / (name + ".log"), dir.path(), env, {"--net"});
+    ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+    {
+      Client c(name);
+      auto near = open_loopback_stream(c);
+      send_with_op(c, near, "unheard", 1);  // nobody subscribed yet
+      ASSERT_TRUE(eventually([&] { return find_listed(c, near - 1)->next_seq == 1; }));
+      ASSERT_TRUE(c.send((NetStreamSubscribeReq{999, 0})));
+      EXPECT_EQ(c.error_message(), "no such stream 999");
+      ASSERT_TRUE(c.send((NetStreamSubscribeReq{near - 1, 0})));
+      send_with_op(c, near, "heard", 2);
+      StreamFollower follower(near - 1);
+      ASSERT_TRUE(follower.until_text(c, 12));
+    }
+    broker.kill();
+    std::string err = broker.stderr_text();
+    if (!traced) {
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    std::uint64_t far = 1;  // the first stream of the host
+    for (std::string line : {
+             fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq=0 but NO subscriber yet\n", far),
+             fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us=", far),
+             fmt::format("WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us=", far),
+             fmt::format("WEDGE_TRACE net_stream_subscribe stream={} enter_appends=0 exit_appends=0 subscribe_stream_us=",
+                         far),
+             std::string("WEDGE_TRACE net_stream_subscribe stream=999 enter_appends=0 exit_appends=0"),
+             fmt::format("WEDGE_TRACE c3: stream={} live-send seq=1 count=1 write_ok=true\n", far),
+             std::string("WEDGE_TRACE conn_read kind=net-stream-subscribe drain_appends_at_read=0\n"),
+         }) {
+      EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+    // No line for a stream that is not there.
+    EXPECT_EQ(err.find("WEDGE_TRACE subscribe_stream stream=999"), std::string::npos) << err;
+    EXPECT_NE(err.find("ok=false\n"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
