@@ -97,31 +97,27 @@ struct IncomingJob {
 // proves nothing gets the time to read the last answer and drop the
 // connection itself; one that keeps it is closed after a bound.
 asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
-  SubnetSet accepted;
-  if (job.seed_source) {
-    std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
-    SharedMeshHooks hooks = *job.shared->hooks->lock();
-    SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
-                       addr_json(net::endpoint_local_addr(job.endpoint))};
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, bound);
-    auto proof = run_seed_proof(conn, std::move(in));
-    auto expiry = timer.async_wait(use_awaitable);
-    auto race = std::move(proof) || std::move(expiry);
-    auto outcome = co_await std::move(race);
-    auto* judged = std::get_if<0>(&outcome);
-    if (!judged || !*judged) {
-      timer.expires_after(bound);
-      auto closed = conn.closed(use_awaitable);
-      auto patience = timer.async_wait(use_awaitable);
-      auto wait = std::move(closed) || std::move(patience);
-      (void)co_await std::move(wait);
-      conn.close(0, "seed-proof failed");
-      co_return;
-    }
-    accepted = std::move(**judged);
+  std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
+  SharedMeshHooks hooks = *job.shared->hooks->lock();
+  SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
+                     addr_json(net::endpoint_local_addr(job.endpoint))};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, bound);
+  auto proof = run_seed_proof(conn, std::move(in));
+  auto expiry = timer.async_wait(use_awaitable);
+  auto race = std::move(proof) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  auto* judged = std::get_if<0>(&outcome);
+  if (!judged || !*judged) {
+    timer.expires_after(bound);
+    auto closed = conn.closed(use_awaitable);
+    auto patience = timer.async_wait(use_awaitable);
+    auto wait = std::move(closed) || std::move(patience);
+    (void)co_await std::move(wait);
+    conn.close(0, "seed-proof failed");
+    co_return;
   }
-  register_connection(job.shared, conn, std::move(accepted));
+  register_connection(job.shared, conn, std::move(**judged));
 }
 
 asio::awaitable<void> accept_incoming_task(IncomingJob job) {
@@ -283,13 +279,16 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (config.secret) sodium_memzero(config.secret->data(), config.secret->size());
   net::EndpointConfig endpoint_config = config.endpoint;
   endpoint_config.alpns.clear();
-  if (config.accept_incoming) endpoint_config.alpns.emplace_back(net::kAlpnNet);
+  // A peer that dials in must prove a subnet: a host without seeds has
+  // nothing to check it against and takes no one.
+  const bool serve = config.accept_incoming && config.seed_source;
+  if (serve) endpoint_config.alpns.emplace_back(net::kAlpnNet);
   auto endpoint = net::Endpoint::bind(runtime->context().get_executor(), secret, config.bind_addr,
                                       std::move(endpoint_config));
   sodium_memzero(secret.data(), secret.size());
   if (!endpoint) return std::unexpected(IoError::other(endpoint.error().display()));
   std::shared_ptr<NetHost> host(new NetHost(std::move(runtime), std::move(*endpoint), config));
-  if (config.accept_incoming) {
+  if (serve) {
     host->shared_->tasks->spawn(
         accept_incoming_task(IncomingJob{host->endpoint_, host->shared_, host->local_key_, host->seed_source_}),
         "net-incoming-acceptor");

@@ -12,9 +12,10 @@
 // runtime.
 //
 // A dial runs the seed proof as the dialing side when the host has a seed
-// source; an incoming connection runs it as the accepting side. Either way
-// the connection is registered under a new id and logged as "connected";
-// when it closes its entry goes and "disconnected" is logged.
+// source; an incoming connection always runs it as the accepting side, so a
+// host without a seed source takes no incoming connections. Either way the
+// connection is registered under a new id and logged as "connected"; when
+// it closes its entry goes and "disconnected" is logged.
 //
 // Failures are I/O errors whose text is the whole message.
 //
@@ -64,8 +65,8 @@ struct NetHostConfig {
   platform::SocketAddr bind_addr = *platform::SocketAddr::parse("0.0.0.0:0");
   // Its ALPNs are the host's to set.
   net::EndpointConfig endpoint;
-  // Whether peers may dial this host; each incoming connection then runs
-  // the seed proof as the accepting side when the host has a seed source.
+  // Whether peers may dial this host (only with a seed source); each
+  // incoming connection runs the seed proof as the accepting side.
   bool accept_incoming = true;
   SeedSource seed_source;  // empty: no seed proof
   SharedMeshHooks hooks;   // null: none

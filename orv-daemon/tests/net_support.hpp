@@ -66,6 +66,38 @@ inline SeedSource seeds_of(std::vector<SubnetSeed> seeds) {
   return [seeds = std::move(seeds)] { return seeds; };
 }
 
+// A host holding the seed of the subnet "test", as every host that dials or
+// is dialed in these tests: a peer is taken only with a proof.
+inline std::shared_ptr<NetHost> member_host() { return start_host(seeds_of({subnet_seed("test", "test-seed", 1)})); }
+
+// An endpoint that completes handshakes on "orv-core/net/0" and then
+// answers nothing.
+struct MutePeer {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::optional<net::Endpoint> endpoint;
+  std::thread thread;
+
+  MutePeer() {
+    net::EndpointConfig config;
+    config.alpns = {std::string(net::kAlpnNet)};
+    config.discovery = std::shared_ptr<net::Discovery>();
+    auto secret = proto::SigningIdentity::generate().secret_bytes();
+    auto bound = net::Endpoint::bind(ioc.get_executor(), secret, *platform::SocketAddr::parse("127.0.0.1:0"), config);
+    if (!bound) throw std::runtime_error(bound.error().display());
+    endpoint.emplace(std::move(*bound));
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~MutePeer() {
+    endpoint->close(0, "done");
+    endpoint.reset();
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+  net::PeerAddr addr() const { return endpoint->local_addr(); }
+};
+
 // A broker bound with a network host, its accept loop on a thread.
 struct NetBroker {
   TempDir dir;

@@ -86,13 +86,26 @@ TEST(NetHost, DialsThatProveNothingFailAndLeaveNoEntry) {
 
 TEST(NetHost, DialWithoutSeedSourceRunsNoProof) {
   auto a = start_host();
-  auto b = start_host();
+  auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
+  config.op_bound = 500ms;
+  auto b = start_host(std::move(config));
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
   EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
-  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
-  // No proof stream was opened: the peer's stream table stays empty.
+  EXPECT_EQ(a->conn_count(), 1u);
+  // The peer waits one bound for a proof that never comes, registers
+  // nothing and closes the connection.
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  EXPECT_EQ(b->conn_count(), 0u);
   EXPECT_TRUE(b->list_streams().empty());
+}
+
+TEST(NetHost, AHostWithoutSeedsTakesNoIncomingConnection) {
+  auto a = member_host();
+  auto b = start_host();
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().message.starts_with("connect failed: ")) << dialed.error().message;
 }
 
 TEST(NetHost, ConnectFailureGivesTheEndpointText) {
@@ -132,12 +145,11 @@ TEST(NetHost, UnresponsivePeerFailsAtTheOperationBound) {
 }
 
 TEST(NetHost, SeedProofWithoutAnsweringPeerFailsAtTheBound) {
-  // The peer has no seed source: it never answers the proof stream.
   auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
   config.op_bound = 400ms;
   auto a = start_host(std::move(config));
-  auto b = start_host();
-  auto dialed = a->dial(addr_of(*b));
+  MutePeer mute;
+  auto dialed = a->dial(mute.addr());
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().message, op_bound_text(400ms));
   EXPECT_EQ(a->conn_count(), 0u);
@@ -264,8 +276,8 @@ TEST(NetHost, SendsOnOneStreamDoNotInterleave) {
 }
 
 TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
-  auto a = start_host();
-  auto b = start_host();
+  auto a = member_host();
+  auto b = member_host();
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
   auto opened = a->open_stream(dialed->conn_id);
@@ -314,9 +326,9 @@ TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
 }
 
 TEST(NetHost, PresenceLogsConnectsAndDisconnects) {
-  auto a = start_host();
-  auto b = start_host();
-  auto c = start_host();
+  auto a = member_host();
+  auto b = member_host();
+  auto c = member_host();
   auto first = a->dial(addr_of(*b));
   auto second = a->dial(addr_of(*c));
   ASSERT_TRUE(first && second);

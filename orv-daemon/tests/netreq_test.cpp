@@ -56,8 +56,8 @@ TEST(NetRequests, StatusOfABrokerWithAHost) {
 }
 
 TEST(NetRequests, StreamBytesArriveAtThePeersSubscriberInOrder) {
-  NetBroker a(start_host());
-  NetBroker b(start_host());
+  NetBroker a(member_host());
+  NetBroker b(member_host());
   Client ca(a.name);
   Client cb(b.name);
 
@@ -137,8 +137,8 @@ TEST(NetRequests, LiveChunksFollowTheReplayWithoutAGap) {
 }
 
 TEST(NetRequests, PresenceEventComesBeforeTheDialReply) {
-  NetBroker a(start_host());
-  auto b = start_host();
+  NetBroker a(member_host());
+  auto b = member_host();
   Client c(a.name);
   ASSERT_TRUE(c.send((NetPresenceSubscribeReq{0})));
   ASSERT_TRUE(c.send((NetDialReq{net::peer_addr_to_json(addr_of(*b)), std::nullopt})));
@@ -169,8 +169,8 @@ TEST(NetRequests, PresenceEventComesBeforeTheDialReply) {
 }
 
 TEST(NetRequests, RepeatedOperationIdsAreAnsweredAsApplied) {
-  NetBroker a(start_host());
-  auto b = start_host();
+  NetBroker a(member_host());
+  auto b = member_host();
   Client c(a.name);
   auto first = dial_peer(c, *b, 7);
   EXPECT_TRUE(first.applied_now);
@@ -196,8 +196,8 @@ TEST(NetRequests, RepeatedOperationIdsAreAnsweredAsApplied) {
 }
 
 TEST(NetRequests, AnAppliedDialWhoseConnectionClosedIsReported) {
-  NetBroker a(start_host());
-  auto b = start_host();
+  NetBroker a(member_host());
+  auto b = member_host();
   Client c(a.name);
   dial_peer(c, *b, 9);
   b.reset();
@@ -212,16 +212,16 @@ TEST(NetRequests, AnAppliedDialWhoseConnectionClosedIsReported) {
 TEST(NetRequests, AfterARestartAppliedKeysAskForAFreshOperationId) {
   store::testing::TempDir dir;
   auto journal = dir.path() / "effects.log";
-  auto peer = start_host();
+  auto peer = member_host();
   {
-    NetBroker before(start_host(), journal);
+    NetBroker before(member_host(), journal);
     Client c(before.name);
     auto dialed = dial_peer(c, *peer, 21);
     open_stream(c, dialed.conn_id, 22);
   }
   auto copy = dir.path() / "restarted.log";
   std::filesystem::copy_file(journal, copy);
-  NetBroker after(start_host(), copy);
+  NetBroker after(member_host(), copy);
   Client c(after.name);
   ASSERT_TRUE(c.send((NetDialReq{net::peer_addr_to_json(addr_of(*peer)), 21})));
   EXPECT_EQ(c.error_message(),
