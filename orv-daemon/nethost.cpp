@@ -129,13 +129,27 @@ asio::awaitable<void> accept_incoming_task(IncomingJob job) {
   }
 }
 
-// The calling thread's side of one operation run on the runtime: the first
-// of the work's end and the bound's expiry settles it.
+// How an operation's result type says that it failed with a text.
+template <class R>
+struct FailedWith;
+
 template <class T>
-struct Waiter {
+struct FailedWith<IoResult<T>> {
+  static IoResult<T> text(std::string t) { return std::unexpected(IoError::other(std::move(t))); }
+};
+
+template <>
+struct FailedWith<PairJoinResult> {
+  static PairJoinResult text(std::string t) { return std::unexpected(PairingError::other(std::move(t))); }
+};
+
+// The calling thread's side of one operation run on the runtime: the first
+// of the work's end, the bound's expiry and the host's stop settles it.
+template <class R>
+struct Waiter : NetHostWaiter {
   explicit Waiter(asio::strand<asio::io_context::executor_type> s) : strand(s), timer(s) {}
 
-  bool settle(std::exception_ptr e, IoResult<T> r) {
+  bool settle(std::exception_ptr e, R r) {
     std::lock_guard lock(mu);
     if (settled) return false;
     settled = true;
@@ -145,7 +159,9 @@ struct Waiter {
     return true;
   }
 
-  IoResult<T> wait() {
+  void abandon() override { settle(nullptr, FailedWith<R>::text(std::string(NET_HOST_STOPPED))); }
+
+  R wait() {
     std::unique_lock lock(mu);
     done.wait(lock, [&] { return settled; });
     if (failure) std::rethrow_exception(failure);
@@ -159,7 +175,7 @@ struct Waiter {
   std::condition_variable done;
   bool settled = false;
   std::exception_ptr failure;
-  std::optional<IoResult<T>> result;
+  std::optional<R> result;
 };
 
 }  // namespace
@@ -233,22 +249,28 @@ class NetHost::Runtime {
   std::vector<std::thread> threads_;
 };
 
-template <class T>
-IoResult<T> NetHost::run(asio::awaitable<IoResult<T>> work, std::optional<std::chrono::milliseconds> bound) {
-  auto waiter = std::make_shared<Waiter<T>>(asio::make_strand(runtime_->context()));
+template <class R>
+R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound) {
+  auto waiter = std::make_shared<Waiter<R>>(asio::make_strand(runtime_->context()));
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (stopped_) return FailedWith<R>::text(std::string(NET_HOST_STOPPED));
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    waiters_.push_back(waiter);
+  }
   asio::post(waiter->strand, [waiter, work = std::move(work), bound]() mutable {
     if (bound) {
       waiter->timer.expires_after(*bound);
       waiter->timer.async_wait([waiter, limit = *bound](asio::error_code ec) {
         if (ec) return;
         // The work is abandoned where it stands.
-        if (waiter->settle(nullptr, std::unexpected(IoError::other(op_bound_text(limit))))) {
+        if (waiter->settle(nullptr, FailedWith<R>::text(op_bound_text(limit)))) {
           waiter->signal.emit(asio::cancellation_type::terminal);
         }
       });
     }
     asio::co_spawn(waiter->strand, std::move(work),
-                   asio::bind_cancellation_slot(waiter->signal.slot(), [waiter](std::exception_ptr e, IoResult<T> r) {
+                   asio::bind_cancellation_slot(waiter->signal.slot(), [waiter](std::exception_ptr e, R r) {
                      waiter->timer.cancel();
                      waiter->settle(e, std::move(r));
                    }));
@@ -296,13 +318,25 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   return host;
 }
 
-NetHost::~NetHost() {
+NetHost::~NetHost() { shutdown(); }
+
+void NetHost::shutdown() {
+  std::vector<std::weak_ptr<NetHostWaiter>> waiting;
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    waiting.swap(waiters_);
+  }
   // Everything the tasks wait on ends: the peer connections with the
   // endpoint, the loopback streams with their pipes.
   endpoint_.close(0, "network host stopped");
   shut_down_pipes(*shared_->streams);
   shared_->tasks->wait_idle(kStopGrace);
   runtime_->stop();
+  for (auto& w : waiting) {
+    if (auto waiter = w.lock()) waiter->abandon();
+  }
 }
 
 std::uint64_t NetHost::conn_count() const { return shared_->conns.lock()->size(); }
@@ -421,8 +455,7 @@ void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {
 }
 
 PairJoinResult NetHost::pair_join(std::string subnet, std::string code, std::optional<net::PeerAddr> responder) {
-  auto join = pair_join_task(std::move(responder), endpoint_, std::move(subnet), std::move(code));
-  return asio::co_spawn(endpoint_.get_executor(), std::move(join), asio::use_future).get();
+  return run(pair_join_task(std::move(responder), endpoint_, std::move(subnet), std::move(code)), std::nullopt);
 }
 
 std::optional<bool> NetHost::stream_has_subscriber(std::uint64_t stream_id) const {

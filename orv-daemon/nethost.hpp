@@ -58,6 +58,7 @@ std::string op_bound_text(std::chrono::nanoseconds bound);
 std::string short_duration(std::chrono::nanoseconds d);
 
 inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
+inline constexpr std::string_view NET_HOST_STOPPED = "network host stopped";
 
 struct NetHostConfig {
   // The endpoint's ed25519 secret; none: a fresh identity.
@@ -90,6 +91,13 @@ struct DialedConn {
 
 using HooksSlot = platform::Guarded<SharedMeshHooks>;
 
+// A thread waiting for an operation of the host; a host that stops
+// releases it.
+struct NetHostWaiter {
+  virtual ~NetHostWaiter() = default;
+  virtual void abandon() = 0;
+};
+
 // What the host's tasks share with it.
 struct NetHostShared {
   NetHostShared(asio::any_io_executor ex, const NetHostConfig& config);
@@ -107,6 +115,10 @@ class NetHost {
  public:
   // Starts the runtime and binds the endpoint.
   static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+  // Closes the endpoint and stops the runtime; operations that wait on the
+  // network fail from then on with "network host stopped", and so do those
+  // waiting now. The tables stay readable. Also done when the host goes.
+  void shutdown();
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -175,8 +187,8 @@ class NetHost {
 
   // Runs the work on the runtime and waits for it on the calling thread;
   // with a bound, gives up when it passes.
-  template <class T>
-  IoResult<T> run(asio::awaitable<IoResult<T>> work, std::optional<std::chrono::milliseconds> bound);
+  template <class R>
+  R run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound);
 
   std::unique_ptr<Runtime> runtime_;  // declared first: it goes last
   net::Endpoint endpoint_;
@@ -187,6 +199,9 @@ class NetHost {
   mutable platform::Guarded<std::unordered_map<std::uint64_t, std::uint64_t>> stream_open_ops_{
       "net stream-open ops lock poisoned"};
   platform::Guarded<std::optional<std::uint64_t>> loopback_conn_{"net loopback lock poisoned"};
+  std::mutex waiters_mu_;  // guards stopped_ and waiters_
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<NetHostWaiter>> waiters_;
 };
 
 }  // namespace orv::daemon

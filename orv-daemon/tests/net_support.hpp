@@ -112,6 +112,9 @@ struct NetBroker {
     broker = *bound;
     std::thread([b = broker] { (void)SessionBroker::serve(b); }).detach();
   }
+  // The broker itself lives on with its accept loop; its host stops here,
+  // so that no runtime thread outlives the test.
+  ~NetBroker() { host->shutdown(); }
 };
 
 // The writer half of a control connection of our own, with the other end

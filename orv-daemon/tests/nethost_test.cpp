@@ -1,6 +1,7 @@
 #include "orv-daemon/nethost.hpp"
 
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,30 @@ TEST(NetHost, SeedProofWithoutAnsweringPeerFailsAtTheBound) {
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error().message, op_bound_text(400ms));
   EXPECT_EQ(a->conn_count(), 0u);
+}
+
+TEST(NetHost, AStoppedHostReleasesItsWaitersAndRefusesNetworkWork) {
+  auto config = local_config();
+  config.op_bound = 60s;
+  auto a = start_host(std::move(config));
+  auto silent = platform::UdpSocket::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
+  ASSERT_TRUE(silent);
+  net::PeerAddr addr{addr_of(*a).id, {silent->local_addr()}};
+  std::uint64_t near = loopback_stream(*a);
+
+  auto waiting = std::async(std::launch::async, [&] { return a->dial(addr); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  a->shutdown();
+  auto dialed = waiting.get();
+  ASSERT_FALSE(dialed);
+  // Either the closing endpoint ended the connect, or the stop the wait.
+  EXPECT_NE(dialed.error().message.find(NET_HOST_STOPPED), std::string::npos) << dialed.error().message;
+
+  auto sent = a->send_stream(near, bytes_of("x"), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, NET_HOST_STOPPED);
+  EXPECT_EQ(a->list_streams().size(), 2u);
+  a->shutdown();
 }
 
 TEST(NetHost, LoopbackEntryIsMadeOnceAndHasNoAddress) {
