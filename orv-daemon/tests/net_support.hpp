@@ -14,6 +14,7 @@
 #include "broker_client.hpp"
 #include "orv-daemon/nethost.hpp"
 #include "orv-net/net/peer_addr.hpp"
+#include "orv-platform/udp.hpp"
 
 namespace orv::daemon::testing {
 
@@ -69,6 +70,19 @@ inline SeedSource seeds_of(std::vector<SubnetSeed> seeds) {
 // A host holding the seed of the subnet "test", as every host that dials or
 // is dialed in these tests: a peer is taken only with a proof.
 inline std::shared_ptr<NetHost> member_host() { return start_host(seeds_of({subnet_seed("test", "test-seed", 1)})); }
+
+// A UDP socket that takes every datagram and answers none: a peer that
+// never responds, under whatever id it is dialed.
+struct SilentPeer {
+  platform::UdpSocket sock = bind();
+  net::PeerAddr addr(const net::PeerId& id) const { return net::PeerAddr{id, {sock.local_addr()}}; }
+
+  static platform::UdpSocket bind() {
+    auto s = platform::UdpSocket::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
+    if (!s) throw std::runtime_error(s.error().message);
+    return std::move(*s);
+  }
+};
 
 // An endpoint that completes handshakes on "orv-core/net/0" and then
 // answers nothing.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "net_support.hpp"
-#include "orv-platform/udp.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -121,11 +120,8 @@ TEST(NetHost, UnresponsivePeerFailsAtTheOperationBound) {
   auto config = local_config();
   config.op_bound = 300ms;
   auto a = start_host(std::move(config));
-  // A socket that takes every datagram and answers none.
-  auto silent = platform::UdpSocket::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
-  ASSERT_TRUE(silent);
-  auto other = start_host();
-  net::PeerAddr addr{addr_of(*other).id, {silent->local_addr()}};
+  SilentPeer silent;
+  auto addr = silent.addr(addr_of(*a).id);
 
   auto started = std::chrono::steady_clock::now();
   auto dialed = a->dial(addr);
@@ -160,9 +156,8 @@ TEST(NetHost, AStoppedHostReleasesItsWaitersAndRefusesNetworkWork) {
   auto config = local_config();
   config.op_bound = 60s;
   auto a = start_host(std::move(config));
-  auto silent = platform::UdpSocket::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
-  ASSERT_TRUE(silent);
-  net::PeerAddr addr{addr_of(*a).id, {silent->local_addr()}};
+  SilentPeer silent;
+  auto addr = silent.addr(addr_of(*a).id);
   std::uint64_t near = loopback_stream(*a);
 
   auto waiting = std::async(std::launch::async, [&] { return a->dial(addr); });

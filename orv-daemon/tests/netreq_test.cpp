@@ -7,7 +7,6 @@
 
 #include "brokerd_process.hpp"
 #include "net_support.hpp"
-#include "orv-platform/udp.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -271,9 +270,8 @@ TEST(NetRequests, AnUnresponsivePeerFailsTheDialAtTheBound) {
   auto config = local_config();
   config.op_bound = 300ms;
   NetBroker a(start_host(std::move(config)));
-  auto silent = platform::UdpSocket::bind(*platform::SocketAddr::parse("127.0.0.1:0"));
-  ASSERT_TRUE(silent);
-  net::PeerAddr addr{addr_of(*a.host).id, {silent->local_addr()}};
+  SilentPeer silent;
+  auto addr = silent.addr(addr_of(*a.host).id);
   Client c(a.name);
   const std::string bound_text =
       "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error";
