@@ -22,8 +22,6 @@ namespace {
 // runtime under them.
 constexpr std::chrono::milliseconds kStopGrace{2'000};
 
-IoError cancelled_error() { return IoError{platform::IoErrorKind::Interrupted, "operation cancelled", 0}; }
-
 proto::json::Value addr_json(const net::PeerAddr& addr) { return net::peer_addr_to_json(addr); }
 
 // Enters a connection that passed the seed proof (or needed none) into the
@@ -81,7 +79,7 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   // A dial that outlived its bound was already reported as failed: its
   // connection is dropped unregistered.
   auto stopping = stop_requested();
-  if (co_await std::move(stopping)) co_return std::unexpected(cancelled_error());
+  if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
   co_return register_connection(job.shared, *conn, std::move(accepted));
 }
 

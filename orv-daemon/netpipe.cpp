@@ -12,13 +12,14 @@ namespace orv::daemon {
 using platform::IoError;
 using platform::IoErrorKind;
 
+IoError operation_cancelled() { return IoError{IoErrorKind::Interrupted, "operation cancelled", 0}; }
+
 namespace pipe_detail {
 
 namespace {
 
 IoError shut_down_error() { return IoError{IoErrorKind::BrokenPipe, "pipe write half is shut down", 0}; }
 IoError broken_pipe_error() { return IoError{IoErrorKind::BrokenPipe, "broken pipe", 0}; }
-IoError cancelled_error() { return IoError{IoErrorKind::Interrupted, "operation cancelled", 0}; }
 IoError busy_error(std::string_view what) { return IoError::other(fmt::format("another pipe {} is pending", what)); }
 
 }  // namespace
@@ -145,8 +146,8 @@ class Direction : public std::enable_shared_from_this<Direction> {
 
   void cancel(std::uint64_t id) {
     std::lock_guard lock(mu_);
-    if (reader_ && reader_->id == id) finish_read(std::unexpected(cancelled_error()));
-    if (writer_ && writer_->id == id) finish_write(std::unexpected(cancelled_error()));
+    if (reader_ && reader_->id == id) finish_read(std::unexpected(operation_cancelled()));
+    if (writer_ && writer_->id == id) finish_write(std::unexpected(operation_cancelled()));
   }
 
   asio::any_io_executor ex_;

@@ -23,6 +23,9 @@
 namespace orv::daemon {
 
 using PipeReadResult = std::expected<std::vector<std::byte>, platform::IoError>;
+
+// What a cancelled operation gives: "operation cancelled", interrupted.
+platform::IoError operation_cancelled();
 using PipeWriteResult = std::expected<void, platform::IoError>;
 
 namespace pipe_detail {

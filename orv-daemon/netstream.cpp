@@ -62,8 +62,6 @@ IoResult<void> finish_sending(StreamSendHalf& send) {
   return {};
 }
 
-IoError stopped_error() { return IoError{IoErrorKind::Interrupted, "operation cancelled", 0}; }
-
 }  // namespace
 
 asio::awaitable<bool> AsyncLock::acquire() {
@@ -135,7 +133,7 @@ asio::awaitable<IoResult<std::uint64_t>> net_stream_open_task(net::Connection co
   // An open that outlived its bound was already reported as failed: the
   // stream is dropped rather than attached behind the caller's back.
   auto stopping = stop_requested();
-  if (co_await std::move(stopping)) co_return std::unexpected(stopped_error());
+  if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
   co_return attach_stream(table, conn_id, remote_id_hex, std::move(stream->send), std::move(stream->recv), true);
 }
 
@@ -155,14 +153,14 @@ IoResult<StreamRef> find_stream(StreamTable& table, std::uint64_t stream_id) {
 
 asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::vector<std::byte> bytes, bool finish) {
   auto acquire = stream->send_lock.acquire();
-  if (!co_await std::move(acquire)) co_return std::unexpected(stopped_error());
+  if (!co_await std::move(acquire)) co_return std::unexpected(operation_cancelled());
   struct Release {
     AsyncLock& lock;
     ~Release() { lock.release(); }
   } release{stream->send_lock};
   // A send that waited out its bound behind another one writes nothing.
   auto stopping = stop_requested();
-  if (co_await std::move(stopping)) co_return std::unexpected(stopped_error());
+  if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
   if (!bytes.empty()) {
     auto write = write_bytes(stream->send, std::move(bytes));
     auto written = co_await std::move(write);

@@ -150,7 +150,8 @@ void detach_control_conn(StreamTable& table, std::uint64_t stream_id, const Conn
 // readers end; for a host that stops.
 void shut_down_pipes(StreamTable& table);
 
-// True once the running coroutine was asked to stop.
+// True once the running coroutine was asked to stop; work that outlived its
+// bound then gives up with operation_cancelled().
 asio::awaitable<bool> stop_requested();
 
 }  // namespace orv::daemon
