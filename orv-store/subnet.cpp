@@ -4,24 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "orv-proto/identity.hpp"
 #include "orv-store/atomic.hpp"
 
 namespace orv::store {
-
-namespace {
-
-std::string lower_hex(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    out.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    out.push_back(kDigits[std::to_integer<unsigned>(b) & 0x0F]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string SubnetError::display() const {
   switch (kind_) {
@@ -42,7 +28,7 @@ std::expected<const SubnetRecord*, SubnetError> SubnetStore::add(std::string_vie
                                                                  std::span<const std::byte, kSubnetSeedBytes> seed,
                                                                  std::uint64_t epoch) {
   if (contains(name)) return std::unexpected(SubnetError::already_exists(std::string(name)));
-  subnets.push_back(SubnetRecord{std::string(name), lower_hex(seed), epoch, std::nullopt, std::nullopt,
+  subnets.push_back(SubnetRecord{std::string(name), proto::hex_encode(seed), epoch, std::nullopt, std::nullopt,
                                  subnet_created_now(), false});
   return &subnets.back();
 }
