@@ -53,13 +53,8 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
 }
 
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const Path& path) {
-  if (auto made = create_document_folder(path); !made) return std::unexpected(SubnetError::io(made.error().message));
-  const std::string text = proto::json::to_pretty(proto::json::encode(store));
-  if (auto kept = set_aside_if_unreadable<SubnetStore>(path); !kept) {
-    return std::unexpected(SubnetError::io(kept.error().message));
-  }
-  if (auto written = atomic_write(path, text, platform::FileAccess::OwnerOnly); !written) {
-    return std::unexpected(SubnetError::io(written.error().message));
+  if (auto saved = save_document(store, path, platform::FileAccess::OwnerOnly); !saved) {
+    return std::unexpected(SubnetError::io(saved.error().message));
   }
   return {};
 }
