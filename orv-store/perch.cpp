@@ -83,7 +83,7 @@ Path identity_dir() { return home_dir() / "identity"; }
 Path epoch_path() { return identity_dir() / "epoch"; }
 Path roster_path() { return identity_dir() / "roster.json"; }
 Path subnet_path() { return identity_dir() / "subnet.json"; }
-Path peer_addrs_path() { return home_dir() / "identity" / "peer-addrs.json"; }
+Path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
 Path shellfold_dir() { return home_dir() / "shellfold"; }
 
 bool is_worker_shell_name(std::string_view name) {
