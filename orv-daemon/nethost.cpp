@@ -1,5 +1,7 @@
 #include "orv-daemon/nethost.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -453,6 +455,11 @@ void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {
 }
 
 PairJoinResult NetHost::pair_join(std::string subnet, std::string code, std::optional<net::PeerAddr> responder) {
+  // A join reads the subnet and roster documents at its start and writes them
+  // whole at its end: two joins at once would each save over the other's
+  // subnet. One at a time in this process.
+  static std::mutex joins;
+  std::lock_guard one_at_a_time(joins);
   return run(pair_join_task(std::move(responder), endpoint_, std::move(subnet), std::move(code)), std::nullopt);
 }
 
