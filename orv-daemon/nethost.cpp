@@ -1,10 +1,9 @@
 #include "orv-daemon/nethost.hpp"
 
-#include <mutex>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
