@@ -392,6 +392,12 @@ TEST(NetRequests, TraceLinesFollowTheSwitch) {
       send_with_op(c, near, "heard", 2);
       StreamFollower follower(near - 1);
       ASSERT_TRUE(follower.until_text(c, 12));
+      // The live-send line is written once the frame is out, so the client
+      // can see the data before the line reaches standard error.
+      if (traced) {
+        ASSERT_TRUE(eventually([&] { return broker.stderr_text().find("live-send seq=1") != std::string::npos; }))
+            << broker.stderr_text();
+      }
     }
     broker.kill();
     std::string err = broker.stderr_text();
