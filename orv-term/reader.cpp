@@ -1,6 +1,7 @@
 #include "orv-term/reader.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "orv-platform/thread.hpp"
@@ -74,8 +75,17 @@ ReaderHandle::~ReaderHandle() {
 }
 
 std::uint64_t count_cursor_queries(unsigned& matched, std::span<const std::byte> chunk) {
+  const std::byte* p = chunk.data();
+  const std::byte* const end = p + chunk.size();
   std::uint64_t count = 0;
-  for (std::byte c : chunk) {
+  while (p != end) {
+    // With nothing matched, every byte but ESC leaves the match at nothing:
+    // jump to the next ESC instead of looking at each byte.
+    if (matched == 0) {
+      p = static_cast<const std::byte*>(std::memchr(p, 0x1B, static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    const std::byte c = *p++;
     if (c == kCursorQuery[matched]) {
       if (++matched == kCursorQuery.size()) {
         ++count;

@@ -1,10 +1,12 @@
 #include "orv-term/reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <variant>
 
@@ -42,6 +44,33 @@ TEST(CursorQueries, Count) {
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       EXPECT_EQ(count_cursor_queries(matched, bytes(c.chunks[i])), c.counts[i]) << testing::PrintToString(c.chunks);
       EXPECT_LE(matched, 3u);
+    }
+  }
+}
+
+// Output cut into reads at random points: each query is counted once, in the
+// read that holds its last byte, wherever the cuts fall.
+TEST(CursorQueries, CountedInTheReadHoldingTheLastByte) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {kQuery, "\x1b", "[", "6", "n", "N", "x", "\x1b[", "\x1b[6"};
+  for (int round = 0; round < 200; ++round) {
+    std::string all;
+    for (int i = std::uniform_int_distribution<int>(0, 200)(rng); i > 0; --i) {
+      all += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
+    }
+    std::vector<std::size_t> query_ends;
+    for (auto at = all.find(kQuery); at != std::string::npos; at = all.find(kQuery, at + 1)) {
+      query_ends.push_back(at + kQuery.size() - 1);
+    }
+    unsigned matched = 0;
+    std::size_t from = 0;
+    while (from < all.size()) {
+      std::size_t to = std::min(all.size(), from + std::uniform_int_distribution<std::size_t>(1, 40)(rng));
+      auto expected = std::count_if(query_ends.begin(), query_ends.end(),
+                                    [&](std::size_t end) { return end >= from && end < to; });
+      ASSERT_EQ(count_cursor_queries(matched, bytes(all.substr(from, to - from))), static_cast<std::uint64_t>(expected))
+          << testing::PrintToString(all) << " read " << from << ".." << to;
+      from = to;
     }
   }
 }
