@@ -78,6 +78,19 @@ void base64_into(char* out, std::span<const std::byte> in) {
   out[3] = '=';
 }
 
+// Whether an offer wakes the subscribers' writers at once, or leaves that
+// to wake_subscribers().
+enum class Wake { Now, Later };
+
+std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake wake) {
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, viewer] : state.viewers) {
+    auto sent = wake == Wake::Now ? viewer.sender.try_send(frame) : viewer.sender.try_send_deferred(frame);
+    if (!sent) refused.push_back(id);
+  }
+  return refused;
+}
+
 }  // namespace
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
@@ -145,7 +158,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
 
   if (!state.viewers.empty()) {
-    auto refused = offer_to_viewers(state, frame);
+    auto refused = offer(state, frame, Wake::Later);
     if (!refused.empty()) {
       if (wedge_trace_enabled()) {
         auto total = wedge_counters().total_evicted.fetch_add(refused.size(), std::memory_order_relaxed) +
@@ -161,7 +174,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   const std::uint64_t gen = state.controller_generation->load(std::memory_order_acquire);
   if (!state.controller) return {};
   ControllerSlot& ctrl = *state.controller;
-  auto sent = ctrl.sender.try_send(ControllerItem::output(std::move(frame), seq));
+  auto sent = ctrl.sender.try_send_deferred(ControllerItem::output(std::move(frame), seq));
   if (sent) {
     ctrl.last_queued_at = now;
     if (wedge_trace_enabled()) note_controller_ok(wedge_counters());
@@ -206,6 +219,18 @@ std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
   };
 }
 
+std::function<void()> output_idle(StateRef state) {
+  return [state = std::move(state)] {
+    auto locked = state->lock();
+    wake_subscribers(*locked);
+  };
+}
+
+void wake_subscribers(SessionState& state) {
+  if (state.controller) state.controller->sender.wake_receiver();
+  for (auto& [id, viewer] : state.viewers) viewer.sender.wake_receiver();
+}
+
 void drop_stalled_controller(SessionState& state, std::uint64_t generation) {
   if (state.controller_generation->load(std::memory_order_acquire) == generation) remove_controller(state);
 }
@@ -230,11 +255,7 @@ std::uint64_t resume_point(const SessionState& state) {
 }
 
 std::vector<std::uint64_t> offer_to_viewers(SessionState& state, const Frame& frame) {
-  std::vector<std::uint64_t> refused;
-  for (auto& [id, viewer] : state.viewers) {
-    if (!viewer.sender.try_send(frame)) refused.push_back(id);
-  }
-  return refused;
+  return offer(state, frame, Wake::Now);
 }
 
 void evict_viewers(SessionState& state, const std::vector<std::uint64_t>& ids) {
