@@ -32,8 +32,10 @@ bool is_signalable_process(std::int64_t pid) {
   // Signal 0 checks both that the process exists and that we may signal it;
   // EPERM means it belongs to someone else.
   if (::kill(p, 0) != 0) return false;
+  // A process whose group cannot be read has just ended (or is not ours to
+  // look at): nothing to signal.
   pid_t group = ::getpgid(p);
-  return group < 0 || group != ::getpgrp();
+  return group >= 0 && group != ::getpgrp();
 }
 
 }  // namespace orv::platform

@@ -110,31 +110,14 @@ template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static std::string expecting() { return std::string(IntName<I>::name); }
   static Decoded<I> read(const Value& v) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-        return std::unexpected(invalid_value("integer `" + std::to_string(u) + "`", expecting()));
-      }
-      return static_cast<I>(u);
-    }
-    if (v.is_number_integer()) {
-      auto s = v.get<std::int64_t>();
-      if (s >= 0) {
-        if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-          return std::unexpected(invalid_value("integer `" + std::to_string(s) + "`", expecting()));
-        }
-        return static_cast<I>(s);
-      }
-      if constexpr (std::is_unsigned_v<I>) {
-        return std::unexpected(invalid_value("integer `" + std::to_string(s) + "`", expecting()));
-      } else {
-        if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
-          return std::unexpected(invalid_value("integer `" + std::to_string(s) + "`", expecting()));
-        }
-        return static_cast<I>(s);
-      }
-    }
+    if (v.is_number_unsigned()) return narrow(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return narrow(v.get<std::int64_t>());
     return std::unexpected(invalid_type(v, expecting()));
+  }
+  template <class N>
+  static Decoded<I> narrow(N n) {
+    if (!std::in_range<I>(n)) return std::unexpected(invalid_value("integer `" + std::to_string(n) + "`", expecting()));
+    return static_cast<I>(n);
   }
   static Value write(I x) { return Value(x); }
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "orv-platform/utf8.hpp"
 #include "orv-runtime/text.hpp"
 
 namespace orv::runtime {
@@ -64,13 +65,13 @@ std::vector<std::string> split_command_words(std::string_view command_template) 
   bool in_quotes = false;
   bool started = false;  // a quote alone starts a word, so "" is an empty argument
   for (std::size_t pos = 0; pos < command_template.size();) {
-    const auto ch = utf8_char_at(command_template, pos);
+    const auto ch = platform::utf8_char_at(command_template, pos);
     const auto bytes = command_template.substr(pos, ch.size);
     pos += ch.size;
     if (ch.value == U'"') {
       in_quotes = !in_quotes;
       started = true;
-    } else if (!in_quotes && is_white_space(ch.value)) {
+    } else if (!in_quotes && platform::is_white_space(ch.value)) {
       if (started) words.push_back(std::move(current));
       current.clear();
       started = false;

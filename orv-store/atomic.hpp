@@ -103,6 +103,17 @@ IoResult<void> set_aside_if_unreadable(const Path& target) {
 // ancestors; folders created here are private to the current user (0700).
 IoResult<void> create_document_folder(const Path& document);
 
+// Saves a whole document as indented JSON: its folder is created as above,
+// a target that does not load is set aside, then the target is replaced.
+template <class T>
+IoResult<void> save_document(const T& value, const Path& path,
+                             platform::FileAccess access = platform::FileAccess::Default) {
+  if (auto made = create_document_folder(path); !made) return made;
+  const std::string text = proto::json::to_pretty(proto::json::encode(value));
+  if (auto kept = set_aside_if_unreadable<T>(path); !kept) return kept;
+  return atomic_write(path, text, access);
+}
+
 // ---------------------------------------------------------------------------
 // The epoch file, read once at construction. Every failure reads as 0.
 

@@ -21,6 +21,16 @@ std::string_view column_type_name(int type) {
   }
 }
 
+// The connection's own account of the failure `rc`: its extended code when
+// that still describes `rc` (a later call may have replaced it), and its
+// message.
+DbError error_of(sqlite3* db, int rc) {
+  if (db == nullptr) return DbError::sqlite(rc, sqlite3_errstr(rc));
+  int code = sqlite3_extended_errcode(db);
+  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
+  return DbError::sqlite(code, sqlite3_errmsg(db));
+}
+
 }  // namespace
 
 bool DbError::is_busy_or_locked() const {
@@ -45,12 +55,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-DbError Statement::last_error(int rc) const {
-  int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : rc;
-  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
-  const char* message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  return DbError::sqlite(code, message);
-}
+DbError Statement::last_error(int rc) const { return error_of(db_, rc); }
 
 DbResult<void> Statement::bind(std::initializer_list<Param> params) {
   int index = 1;
@@ -106,8 +111,7 @@ DbResult<Connection> Connection::open(const Path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    DbError error = DbError::sqlite(db != nullptr ? sqlite3_extended_errcode(db) : rc,
-                                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    DbError error = error_of(db, rc);
     sqlite3_close_v2(db);
     return std::unexpected(std::move(error));
   }
@@ -127,11 +131,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-DbError Connection::last_error(int rc) const {
-  int code = sqlite3_extended_errcode(db_);
-  if ((code & 0xFF) != (rc & 0xFF)) code = rc;
-  return DbError::sqlite(code, sqlite3_errmsg(db_));
-}
+DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -140,10 +140,16 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
-DbResult<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+DbResult<Statement> Connection::prepare_bound(std::string_view sql, std::initializer_list<Param> params) {
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) return stmt;
   if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
+  return stmt;
+}
+
+DbResult<std::int64_t> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare_bound(sql, params);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -153,9 +159,8 @@ DbResult<std::int64_t> Connection::execute(std::string_view sql, std::initialize
 }
 
 DbResult<std::int64_t> Connection::query_int64(std::string_view sql, std::initializer_list<Param> params) {
-  auto stmt = prepare(sql);
+  auto stmt = prepare_bound(sql, params);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind(params); !bound) return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(DbError::sqlite(SQLITE_DONE, "Query returned no rows"));
@@ -219,18 +224,9 @@ DbResult<void> configure_connection(Connection& conn) {
   // on in whatever mode the database has.
   for (int attempt = 0; attempt < kJournalModeAttempts; ++attempt) {
     auto stmt = conn.prepare("PRAGMA journal_mode = WAL");
-    DbError error = DbError::sqlite(0, "");
-    if (stmt) {
-      auto row = stmt->step();
-      if (row) {
-        if (*row) (void)stmt->column_text(0);
-        return {};
-      }
-      error = std::move(row.error());
-    } else {
-      error = std::move(stmt.error());
-    }
-    if (!error.is_busy_or_locked()) return std::unexpected(std::move(error));
+    DbResult<bool> switched = stmt ? stmt->step() : std::unexpected(std::move(stmt.error()));
+    if (switched) return {};
+    if (!switched.error().is_busy_or_locked()) return std::unexpected(std::move(switched.error()));
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 10 + 5));
   }
   return {};

@@ -106,6 +106,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  DbResult<Statement> prepare_bound(std::string_view sql, std::initializer_list<Param> params);
   DbError last_error(int rc) const;
   sqlite3* db_ = nullptr;
 };

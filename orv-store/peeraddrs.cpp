@@ -64,10 +64,7 @@ PeerAddrStore load_peer_addrs(const Path& path) {
 }
 
 platform::IoResult<void> save_peer_addrs(const PeerAddrStore& store, const Path& path) {
-  if (auto made = create_document_folder(path); !made) return made;
-  const std::string text = proto::json::to_pretty(proto::json::encode(store));
-  if (auto kept = set_aside_if_unreadable<PeerAddrStore>(path); !kept) return kept;
-  return atomic_write(path, text);
+  return save_document(store, path);
 }
 
 platform::IoResult<void> record_peer_addr(const Path& path, std::string name, Value value) {

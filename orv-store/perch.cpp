@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "orv-platform/thread.hpp"
+#include "orv-platform/utf8.hpp"
 
 namespace orv::store {
 
@@ -21,25 +22,6 @@ bool is_ascii_digits(std::string_view s) {
   return true;
 }
 
-// Decodes the code point that starts at `i`; the text is valid UTF-8.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The reason part of the no-data-home message: "NotPresent", or
 // "NotUnicode" with the value quoted, bytes that are not UTF-8 as "\xNN".
 std::string env_reason(const EnvText& env) {
@@ -47,16 +29,12 @@ std::string env_reason(const EnvText& env) {
   std::string quoted = "\"";
   const std::string& v = env.value;
   for (std::size_t i = 0; i < v.size();) {
-    std::size_t n = 1;
+    const auto ch = platform::utf8_char_at(v, i);
     auto b = static_cast<unsigned char>(v[i]);
-    if (b >= 0x80) {
-      n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (i + n > v.size() || !is_valid_utf8(std::string_view(v).substr(i, n))) {
-        quoted += fmt::format("\\x{:02X}", b);
-        ++i;
-        continue;
-      }
-      quoted.append(v, i, n);
+    if (!ch.well_formed()) {
+      quoted += fmt::format("\\x{:02X}", b);
+    } else if (ch.size > 1) {
+      quoted.append(v, i, ch.size);
     } else if (b == '"' || b == '\\') {
       quoted += '\\';
       quoted += static_cast<char>(b);
@@ -65,7 +43,7 @@ std::string env_reason(const EnvText& env) {
     } else {
       quoted += static_cast<char>(b);
     }
-    i += n;
+    i += ch.size;
   }
   return "NotUnicode(" + quoted + "\")";
 }
@@ -105,7 +83,7 @@ Path identity_dir() { return home_dir() / "identity"; }
 Path epoch_path() { return identity_dir() / "epoch"; }
 Path roster_path() { return identity_dir() / "roster.json"; }
 Path subnet_path() { return identity_dir() / "subnet.json"; }
-Path peer_addrs_path() { return home_dir() / "identity" / "peer-addrs.json"; }
+Path peer_addrs_path() { return identity_dir() / "peer-addrs.json"; }
 Path shellfold_dir() { return home_dir() / "shellfold"; }
 
 bool is_worker_shell_name(std::string_view name) {
@@ -164,54 +142,6 @@ bool is_safe_relative_name(std::string_view name) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    std::size_t n = 0;
-    char32_t cp = code_point_at(s, i, n);
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view trim_unicode_whitespace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_whitespace(code_point_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_unicode_whitespace(code_point_at(s, start, len))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) {

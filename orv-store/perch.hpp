@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "orv-platform/utf8.hpp"
+
 namespace orv::store {
 
 using Path = std::filesystem::path;
@@ -54,10 +56,9 @@ bool is_safe_relative_name(std::string_view name);
 // Text helpers shared by the store's readers of the environment and of
 // small files.
 
-bool is_valid_utf8(std::string_view text);
-// Drops leading and trailing white space as Unicode defines it. The text
-// must be valid UTF-8.
-std::string_view trim_unicode_whitespace(std::string_view text);
+using platform::is_valid_utf8;
+// Drops leading and trailing white space as Unicode defines it.
+inline std::string_view trim_unicode_whitespace(std::string_view text) { return platform::trim_white_space(text); }
 // ASCII digits with at most one leading "+", nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 

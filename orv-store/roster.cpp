@@ -65,12 +65,7 @@ RosterStore load_roster_from(const Path& path) { return read_document<RosterStor
 std::expected<void, RosterError> save_roster(const RosterStore& roster) { return save_roster_to(roster, roster_path()); }
 
 std::expected<void, RosterError> save_roster_to(const RosterStore& roster, const Path& path) {
-  if (auto made = create_document_folder(path); !made) return std::unexpected(RosterError::io(made.error().message));
-  const std::string text = proto::json::to_pretty(proto::json::encode(roster));
-  if (auto kept = set_aside_if_unreadable<RosterStore>(path); !kept) {
-    return std::unexpected(RosterError::io(kept.error().message));
-  }
-  if (auto written = atomic_write(path, text); !written) return std::unexpected(RosterError::io(written.error().message));
+  if (auto saved = save_document(roster, path); !saved) return std::unexpected(RosterError::io(saved.error().message));
   return {};
 }
 

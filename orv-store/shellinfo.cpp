@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orv-platform/utf8.hpp"
 #include "orv-store/atomic.hpp"
 
 namespace orv::store {
@@ -19,15 +20,13 @@ std::string name_text(const Path& name) {
   if (is_valid_utf8(raw)) return raw;
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + n <= raw.size() && is_valid_utf8(std::string_view(raw).substr(i, n))) {
-      out.append(raw, i, n);
-      i += n;
+    const auto ch = platform::utf8_char_at(raw, i);
+    if (ch.well_formed()) {
+      out.append(raw, i, ch.size);
     } else {
       out += "\xEF\xBF\xBD";
-      ++i;
     }
+    i += ch.size;
   }
   return out;
 }

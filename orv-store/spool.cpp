@@ -102,11 +102,8 @@ DbResult<void> spool_mark_delivered(const Path& record_dir, std::span<const std:
   if (!stmt) return std::unexpected(stmt.error());
   for (std::int64_t id : ids) {
     if (auto bound = stmt->bind({id}); !bound) return bound;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-    }
+    // An update yields no rows: one step runs it to its end.
+    if (auto done = stmt->step(); !done) return std::unexpected(done.error());
     stmt->reset();
   }
   return tx->commit();

@@ -4,24 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "orv-proto/identity.hpp"
 #include "orv-store/atomic.hpp"
 
 namespace orv::store {
-
-namespace {
-
-std::string lower_hex(std::span<const std::byte> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::byte b : bytes) {
-    out.push_back(kDigits[std::to_integer<unsigned>(b) >> 4]);
-    out.push_back(kDigits[std::to_integer<unsigned>(b) & 0x0F]);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string SubnetError::display() const {
   switch (kind_) {
@@ -42,7 +28,7 @@ std::expected<const SubnetRecord*, SubnetError> SubnetStore::add(std::string_vie
                                                                  std::span<const std::byte, kSubnetSeedBytes> seed,
                                                                  std::uint64_t epoch) {
   if (contains(name)) return std::unexpected(SubnetError::already_exists(std::string(name)));
-  subnets.push_back(SubnetRecord{std::string(name), lower_hex(seed), epoch, std::nullopt, std::nullopt,
+  subnets.push_back(SubnetRecord{std::string(name), proto::hex_encode(seed), epoch, std::nullopt, std::nullopt,
                                  subnet_created_now(), false});
   return &subnets.back();
 }
@@ -67,13 +53,8 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
 }
 
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const Path& path) {
-  if (auto made = create_document_folder(path); !made) return std::unexpected(SubnetError::io(made.error().message));
-  const std::string text = proto::json::to_pretty(proto::json::encode(store));
-  if (auto kept = set_aside_if_unreadable<SubnetStore>(path); !kept) {
-    return std::unexpected(SubnetError::io(kept.error().message));
-  }
-  if (auto written = atomic_write(path, text, platform::FileAccess::OwnerOnly); !written) {
-    return std::unexpected(SubnetError::io(written.error().message));
+  if (auto saved = save_document(store, path, platform::FileAccess::OwnerOnly); !saved) {
+    return std::unexpected(SubnetError::io(saved.error().message));
   }
   return {};
 }

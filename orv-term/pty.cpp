@@ -40,17 +40,18 @@ Pty::Pty(Token, std::optional<std::uint32_t> pid, std::unique_ptr<platform::Byte
 std::expected<std::shared_ptr<Pty>, PtyError> Pty::spawn(const platform::PtyCommand& command, PtySize size) {
   auto pair = platform::open_pty(window_size(size));
   if (!pair) return std::unexpected(PtyError::open(pair.error()));
+  // Both ends of the master are taken before the program starts, so that no
+  // failure after the start can leave it running with nobody to stop it.
+  auto reader = pair->master.clone_reader();
+  if (!reader) return std::unexpected(PtyError::io(reader.error()));
+  auto writer = pair->master.take_writer();
+  if (!writer) return std::unexpected(PtyError::io(writer.error()));
 
   auto child = platform::spawn_in_pty(command, pair->slave);
   if (!child) return std::unexpected(PtyError::spawn(child.error()));
   // Only the program holds the slave side from now on, so the output ends
   // when it and its descendants are gone.
   pair->slave.reset();
-
-  auto reader = pair->master.clone_reader();
-  if (!reader) return std::unexpected(PtyError::io(reader.error()));
-  auto writer = pair->master.take_writer();
-  if (!writer) return std::unexpected(PtyError::io(writer.error()));
 
   platform::ProcessKiller killer = child->killer();
   std::optional<std::uint32_t> pid = child->pid();

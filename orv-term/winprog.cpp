@@ -1,9 +1,10 @@
 #include "orv-term/winprog.hpp"
 
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "orv-platform/utf8.hpp"
 
 namespace orv::term {
 
@@ -26,71 +27,6 @@ std::string join(std::string_view folder, std::string_view file) {
   // folder.
   if (folder.empty()) return std::string(file);
   return (fs::path(folder) / fs::path(file)).string();
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point that `s` (not empty) starts with; a byte that starts no
-// whole UTF-8 sequence counts as one character that is not white space.
-std::uint32_t first_code_point(std::string_view s, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[0]);
-  len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return cp;
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view s) {
-  std::size_t len = 0;
-  while (!s.empty() && is_white_space(first_code_point(s, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(first_code_point(s.substr(start), len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 }  // namespace
@@ -135,7 +71,7 @@ std::vector<std::string> parse_pathext(std::string_view value) {
   std::vector<std::string> out;
   for (;;) {
     auto semi = value.find(';');
-    std::string_view entry = trim(value.substr(0, semi));
+    std::string_view entry = platform::trim_white_space(value.substr(0, semi));
     if (!entry.empty()) out.push_back(dot_prefixed(entry));
     if (semi == std::string_view::npos) break;
     value.remove_prefix(semi + 1);
@@ -145,7 +81,7 @@ std::vector<std::string> parse_pathext(std::string_view value) {
 
 std::vector<std::string> pathext_list() {
   const char* value = std::getenv("PATHEXT");
-  if (value == nullptr || !valid_utf8(value)) return parse_pathext(default_pathext);
+  if (value == nullptr || !platform::is_valid_utf8(value)) return parse_pathext(default_pathext);
   return parse_pathext(value);
 }
 

@@ -322,10 +322,12 @@ TEST(Session, ResizeIsTheControllersAndReachesTheViewers) {
   ASSERT_TRUE(out.until(c, "READY"));
   Client v(b.name);
   ASSERT_TRUE(v.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, 1000)));
-  auto attached = v.next_of(kinds::size);
+  // The viewer's writer starts before the reply is sent: "size" and
+  // "subscribed" may come in either order.
+  auto attached = v.take_first(kinds::size);
   ASSERT_TRUE(attached);
   EXPECT_EQ(decode_or_fail<SizeEvent>(*attached), (SizeEvent{id, 24, 80}));
-  ASSERT_TRUE(v.next_of(kinds::subscribed));
+  ASSERT_TRUE(v.take_first(kinds::subscribed));
 
   ASSERT_TRUE(v.send(ResizeReq{.session_id = id, .rows = 30, .cols = 100}));
   EXPECT_EQ(v.error_message(), RESIZE_CONTROLLER_ONLY);

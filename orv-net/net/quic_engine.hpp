@@ -1,0 +1,414 @@
+#pragma once
+// The machinery behind Endpoint and Connection (not for use outside net/).
+//
+// One Engine per endpoint owns the UDP socket, the TLS identity and every
+// connection of the endpoint. One mutex per engine (Engine::mu) guards all
+// of it: the ngtcp2 connections, the stream buffers, the waiting operations.
+// Socket readiness, timers and posted flushes run on the endpoint's executor
+// and take that mutex; so do the public calls. Waiting operations never run
+// their handler under the mutex: completing one posts the handler to its own
+// executor. Nothing that takes the mutex (a handle's destructor) may run
+// while it is held, so handles are only ever made for an operation that is
+// about to complete, and handlers dropped without completing are destroyed
+// after the mutex is released.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "orv-net/net/endpoint.hpp"
+#include "orv-net/net/quic_tls.hpp"
+#include "orv-platform/udp.hpp"
+
+namespace orv::net::detail {
+
+using Tstamp = ngtcp2_tstamp;
+Tstamp now_ts();
+
+// Length of the connection ids this side issues; incoming short-header
+// packets are routed by it.
+inline constexpr std::size_t kCidLen = 16;
+// The largest UDP payload sent. Handing ngtcp2 buffers of this size (not
+// the current path maximum) keeps its path-MTU probing working.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+// A write completes once its stream has no more than this unsent.
+inline constexpr std::size_t kSendBacklog = 512 * 1024;
+
+// ---------------------------------------------------------------------------
+// Waiting operations
+
+template <class R>
+R dropped_result();
+template <>
+inline ConnectResult dropped_result<ConnectResult>() {
+  return std::unexpected(EndpointError::connect(ConnError::cancelled().message));
+}
+template <>
+inline AcceptResult dropped_result<AcceptResult>() { return std::unexpected(ConnError::cancelled()); }
+template <>
+inline StreamResult dropped_result<StreamResult>() { return std::unexpected(ConnError::cancelled()); }
+template <>
+inline WriteResult dropped_result<WriteResult>() { return std::unexpected(ConnError::cancelled()); }
+template <>
+inline ReadResult dropped_result<ReadResult>() { return std::unexpected(ConnError::cancelled()); }
+template <>
+inline ConnError dropped_result<ConnError>() { return ConnError::cancelled(); }
+
+// One operation waiting in the engine. Guarded by Engine::mu.
+template <class R>
+class PendingOp {
+ public:
+  explicit PendingOp(Completion<R> c) : c_(std::move(c)) {}
+  PendingOp(const PendingOp&) = delete;
+  PendingOp& operator=(const PendingOp&) = delete;
+  // An operation forgotten by its owner still answers, so that no caller
+  // waits forever.
+  ~PendingOp() {
+    if (!done_ && c_.post) c_.post(dropped_result<R>());
+  }
+
+  bool done() const { return done_; }
+  void complete(R r) {
+    if (done_) return;
+    done_ = true;
+    auto post = std::move(c_.post);
+    if (post) post(std::move(r));
+  }
+  // For a runtime that shuts down: the handler, to be destroyed unrun
+  // outside the engine's mutex.
+  std::move_only_function<void(R)> take() {
+    done_ = true;
+    return std::move(c_.post);
+  }
+  asio::cancellation_slot& slot() { return c_.slot; }
+
+ private:
+  Completion<R> c_;
+  bool done_ = false;
+};
+
+template <class R>
+using Pending = std::shared_ptr<PendingOp<R>>;
+
+template <class R>
+Pending<R> make_pending(Completion<R> c) {
+  return std::make_shared<PendingOp<R>>(std::move(c));
+}
+
+// ---------------------------------------------------------------------------
+// Handle tokens: one per Endpoint family and one per connection handed out.
+// Their destructors tell the engine that the last user handle is gone.
+
+struct EndpointRef {
+  std::shared_ptr<Engine> engine;
+  ~EndpointRef();
+};
+
+struct ConnRef {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<ConnState> conn;
+  ~ConnRef();
+};
+
+// ---------------------------------------------------------------------------
+
+// Bytes queued on a stream, kept until the peer acknowledged all of them:
+// ngtcp2 retransmits straight from this memory.
+struct TxChunk {
+  std::vector<std::byte> data;
+  std::uint64_t offset = 0;  // stream offset of data[0]
+};
+
+class StreamState {
+ public:
+  StreamState(ConnState& conn, std::int64_t id) : conn(conn), id(id) {}
+
+  ConnState& conn;
+  const std::int64_t id;
+
+  // Receiving side.
+  std::deque<std::vector<std::byte>> rx;  // in stream order
+  std::size_t rx_head = 0;                // bytes of rx.front() already read
+  std::size_t rx_buffered = 0;
+  bool rx_fin = false;  // every byte up to the end has arrived
+  std::optional<std::uint64_t> rx_reset;
+  bool rx_stopped = false;  // this side stopped reading
+  Pending<ReadResult> reader;
+  std::size_t read_want = 0;
+  bool read_exact = false;
+  std::vector<std::byte> read_partial;  // what a read_exact collected so far
+
+  // Sending side.
+  std::deque<TxChunk> tx;
+  std::uint64_t tx_acked = 0;  // everything below is acknowledged
+  std::uint64_t tx_sent = 0;   // everything below went to ngtcp2
+  std::uint64_t tx_end = 0;    // everything below is queued
+  bool fin_requested = false;
+  bool fin_sent = false;
+  std::optional<std::uint64_t> tx_stopped;  // the peer's STOP_SENDING code
+  bool tx_reset = false;                    // this side reset it
+  std::deque<Pending<WriteResult>> writers;  // waiting for the backlog to shrink
+  std::size_t tx_next = 0;                   // index in tx of the first chunk with unsent bytes
+  bool blocked = false;  // out of stream credit
+  bool in_ready = false;
+
+  bool closed = false;  // ngtcp2 forgot the stream
+
+  std::uint64_t unsent() const { return tx_end - tx_sent; }
+  bool fin_due() const { return fin_requested && !fin_sent && unsent() == 0; }
+  bool wants_send() const { return !tx_reset && !tx_stopped && !closed && (unsent() > 0 || fin_due()); }
+};
+
+class ConnState final : public PeerCheck, public std::enable_shared_from_this<ConnState> {
+ public:
+  enum class Phase { Handshake, Open, Closing, Draining, Gone };
+
+  ConnState(Engine& engine, bool server);
+  ~ConnState() override;
+
+  // Set-up (engine lock held).
+  std::expected<void, std::string> start_client(const PeerId& expected, std::string alpn,
+                                                const platform::SocketAddr& remote);
+  std::expected<void, std::string> start_server(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& remote);
+
+  // Traffic and time (engine lock held).
+  void on_datagram(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
+  void write();
+  void on_timer();
+  void update_timer();
+
+  // Ends the connection: `why` goes to every waiter. With an application
+  // code the peer is told that code and `reason`.
+  void close_app(ConnError why, std::uint64_t code, std::string_view reason);
+  void fail(ConnError why);  // a broken connection: tell the peer if possible
+  // Records why the connection ends (the first reason wins) and fails every
+  // waiting operation with it.
+  void set_error(ConnError why);
+  // Forgets the ngtcp2 state and leaves the engine (end of closing period).
+  void release();
+  // The runtime is going away: forget everything without a word; the
+  // waiting handlers were taken already.
+  void abandon();
+
+  // Operations of the handles (engine lock held).
+  void open_bi(Pending<StreamResult> op);
+  void accept_bi(Pending<StreamResult> op);
+  void wait_closed(Pending<ConnError> op);
+  void write_stream(StreamState& s, std::vector<std::byte> data, Pending<WriteResult> op);
+  std::expected<void, ConnError> finish_stream(StreamState& s);
+  void reset_stream(StreamState& s, std::uint64_t code);
+  void read_stream(StreamState& s, std::size_t n, bool exact, Pending<ReadResult> op);
+  void stop_stream(StreamState& s, std::uint64_t code);
+  void cancel_read(StreamState& s);
+  std::vector<PathInfo> paths() const;
+
+  bool on_peer_key(std::expected<PeerId, std::string> key) override;
+
+  // ngtcp2 callbacks.
+  void on_stream_open(std::int64_t id);
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin);
+  void on_stream_acked(std::int64_t id, std::uint64_t end);
+  void on_stream_close(std::int64_t id, std::optional<std::uint64_t> code);
+  void on_stream_reset(std::int64_t id, std::uint64_t code);
+  void on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+  void on_stream_credit(std::int64_t id);
+  void on_handshake_completed();
+  void on_handshake_confirmed();
+  bool on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  void on_remove_cid(const ngtcp2_cid* cid);
+
+  Engine& engine;
+  const bool server;
+  Phase phase = Phase::Handshake;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+
+  PeerId expected_id;  // dialer: the key dialed
+  std::optional<PeerId> remote_id;
+  std::string auth_failure;  // why the peer's key was refused
+  std::string alpn;
+  std::optional<ConnError> error;  // why the connection ended
+
+  platform::SocketAddr remote;
+  std::vector<platform::SocketAddr> left_paths;
+
+  std::vector<std::string> cids;  // keys in the engine's routing table
+
+  Pending<ConnectResult> connect_op;
+  std::weak_ptr<ConnRef> handle_ref;  // the token every handle of this connection shares
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> ready;     // streams with something to send
+  std::deque<std::shared_ptr<StreamState>> incoming;  // opened by the peer, not yet accepted
+  std::deque<Pending<StreamResult>> accept_waiters;
+  std::deque<Pending<StreamResult>> open_waiters;
+  std::vector<Pending<ConnError>> closed_waiters;
+
+  // Closing: the packet that answers the peer while this side waits out the
+  // closing period.
+  std::vector<std::uint8_t> close_packet;
+  platform::SocketAddr close_to;
+  std::uint64_t packets_while_closing = 0;
+  Tstamp linger_until = 0;
+  Tstamp linger_deadline() const;
+
+  bool dirty = false;  // queued for a flush
+
+ private:
+  void drop_transport();
+  // The end of both starts: `rv` of ngtcp2's constructor and the TLS
+  // session made for it.
+  std::expected<void, std::string> attach_tls(int rv, std::expected<gnutls_session_t, std::string> session);
+  void enter_draining();
+  void start_closing(const ngtcp2_connection_close_error& ccerr);
+  void send_close_packet();
+  void handle_read_error(int rv);
+  ConnError error_from_peer_close() const;
+  void fail_waiters();
+  void serve_opens();
+  void serve_accepts();
+  void deliver_stream(const Pending<StreamResult>& op, const std::shared_ptr<StreamState>& s);
+  void make_ready(StreamState& s);
+  void feed_reader(StreamState& s);
+  void consumed(StreamState& s, std::size_t n);
+  void free_tx(StreamState& s);
+  void settle_writer(StreamState& s);
+  void note_path();
+  std::shared_ptr<StreamState> stream(std::int64_t id);
+  void arm_timer(Tstamp at);
+  std::vector<std::byte> take_rx(StreamState& s, std::size_t n);
+
+  std::optional<asio::steady_timer> timer_;  // reset when the runtime goes away
+  std::uint64_t timer_gen_ = 0;
+  std::optional<Tstamp> timer_at_;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static std::expected<std::shared_ptr<Engine>, std::string> create(asio::any_io_executor ex,
+                                                                    std::span<const std::byte, 32> secret,
+                                                                    const platform::SocketAddr& addr,
+                                                                    EndpointConfig config);
+  ~Engine();
+
+  // Entry points of the handles; each takes the mutex.
+  void connect(PeerAddr addr, std::string alpn, Completion<ConnectResult> done);
+  void accept(Completion<AcceptResult> done);
+  void close_all(std::uint64_t code, std::string_view reason);
+  void drop_endpoint_ref();
+  void drop_conn_ref(ConnState& c);
+  PeerAddr local_addr() const;
+  // Runs `fn` under the mutex.
+  void locked(const std::function<void()>& fn);
+  // Makes `op` complete through `on_cancel` (run under the mutex) when its
+  // caller cancels it.
+  template <class R>
+  void arm_cancel(const Pending<R>& op, std::function<void()> on_cancel);
+  // The io_context is going away: drop every waiting handler and all state.
+  void abandon();
+
+  // For connections (mutex held).
+  void route(const ngtcp2_cid& cid, ConnState& c);
+  void unroute(const std::string& key);
+  bool send_run(const platform::SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+  bool send_blocked() const { return !blocked_tx_.empty(); }
+  void mark_dirty(ConnState& c);
+  void established(ConnState& c);
+  void gone(ConnState& c);
+  // The handle token of a connection, made on first use.
+  std::shared_ptr<ConnRef> conn_ref(ConnState& c);
+  std::span<std::uint8_t> tx_buffer() { return tx_buf_; }
+  const TlsIdentity& tls() const { return *tls_; }
+  const EndpointConfig& config() const { return cfg_; }
+  const platform::SocketAddr& local_socket() const { return sock_.local_addr(); }
+  void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const;
+
+  mutable std::mutex mu;  // guards everything of the engine, its connections and streams
+  const asio::any_io_executor ex;
+
+ private:
+  Engine(asio::any_io_executor ex, platform::UdpSocket sock, std::unique_ptr<TlsIdentity> tls, EndpointConfig cfg);
+  void start();
+  void wait_readable();
+  void on_readable();
+  void retry_blocked();
+  void on_blocked_timer();
+  void dispatch(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
+  void accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from);
+  void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t pkt_len, const platform::SocketAddr& from);
+  void flush();
+  void serve_accepts();
+  void fail_accepts();
+  void maybe_stop();
+  bool accepting() const;
+
+  platform::UdpSocket sock_;
+  // A duplicate of the socket, for readiness only; reset when the runtime
+  // goes away.
+  std::optional<asio::posix::stream_descriptor> watcher_;
+  std::optional<asio::steady_timer> blocked_timer_;
+  bool in_batch_ = false;  // reading a batch: flush at its end, not by posting
+  std::unique_ptr<TlsIdentity> tls_;
+  EndpointConfig cfg_;
+  std::shared_ptr<Discovery> discovery_;
+  std::optional<PeerAddr> published_;
+  std::array<std::uint8_t, 32> reset_secret_{};
+
+  std::unordered_map<std::string, std::weak_ptr<ConnState>> routes_;
+  std::unordered_set<std::shared_ptr<ConnState>> conns_;
+  std::deque<std::shared_ptr<ConnState>> accept_queue_;
+  std::deque<Pending<AcceptResult>> accept_waiters_;
+  std::vector<std::shared_ptr<ConnState>> dirty_;
+  bool flush_posted_ = false;
+
+  struct BlockedRun {
+    platform::SocketAddr to;
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+  };
+  std::deque<BlockedRun> blocked_tx_;  // runs the socket did not take yet
+
+  std::vector<std::uint8_t> rx_buf_;
+  std::vector<std::uint8_t> tx_buf_;
+  std::uint64_t resets_sent_ = 0;
+  Tstamp reset_window_start_ = 0;
+
+  int endpoint_refs_ = 0;
+  bool closed_ = false;   // close_all() ran: nothing new
+  bool stopped_ = false;  // the socket no longer serves
+
+  friend struct EndpointRef;
+  friend class orv::net::Endpoint;
+};
+
+template <class R>
+struct CancelHook {
+  std::weak_ptr<Engine> engine;
+  std::function<void()> on_cancel;
+  void operator()(asio::cancellation_type) {
+    if (auto e = engine.lock()) e->locked(on_cancel);
+  }
+};
+
+template <class R>
+void Engine::arm_cancel(const Pending<R>& op, std::function<void()> on_cancel) {
+  if (!op->slot().is_connected()) return;
+  op->slot().template emplace<CancelHook<R>>(CancelHook<R>{weak_from_this(), std::move(on_cancel)});
+}
+
+}  // namespace orv::net::detail

@@ -1,0 +1,368 @@
+// Streams of a connection: what ngtcp2 reports about them, and what the
+// stream handles ask of them. Everything here runs with the engine's mutex
+// held.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "orv-net/net/quic_engine.hpp"
+
+namespace orv::net::detail {
+
+namespace {
+
+// Received bytes are kept in chunks of at least this size, so a stream of
+// small packets does not cost one allocation per packet.
+constexpr std::size_t kRxChunk = 16 * 1024;
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnState::stream(std::int64_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+void ConnState::make_ready(StreamState& s) {
+  if (s.in_ready || !s.wants_send() || s.blocked) return;
+  auto it = streams.find(s.id);
+  if (it == streams.end()) return;
+  s.in_ready = true;
+  ready.push_back(it->second);
+}
+
+void ConnState::deliver_stream(const Pending<StreamResult>& op, const std::shared_ptr<StreamState>& s) {
+  // The handles made below must reach the caller: dropped here, under the
+  // engine's mutex, their destructors would take it again.
+  if (op->done()) return;
+  auto ref = engine.conn_ref(*this);
+  op->complete(BiStream{SendStream(ref, s), RecvStream(ref, s)});
+}
+
+// ---------------------------------------------------------------------------
+// ngtcp2's reports
+
+void ConnState::on_stream_open(std::int64_t id) {
+  auto s = std::make_shared<StreamState>(*this, id);
+  streams.emplace(id, s);
+  incoming.push_back(std::move(s));
+  serve_accepts();
+}
+
+void ConnState::on_stream_data(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  auto s = stream(id);
+  if (!s) return;
+  if (!data.empty()) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(data.data());
+    if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < data.size()) {
+      s->rx.emplace_back().reserve(std::max(kRxChunk, data.size()));
+    }
+    s->rx.back().insert(s->rx.back().end(), bytes, bytes + data.size());
+    s->rx_buffered += data.size();
+  }
+  if (fin) s->rx_fin = true;
+  feed_reader(*s);
+}
+
+void ConnState::on_stream_acked(std::int64_t id, std::uint64_t end) {
+  auto s = stream(id);
+  if (!s) return;
+  s->tx_acked = std::max(s->tx_acked, end);
+  while (!s->tx.empty() && s->tx.front().offset + s->tx.front().data.size() <= s->tx_acked &&
+         s->tx.front().offset + s->tx.front().data.size() <= s->tx_sent) {
+    s->tx.pop_front();
+    if (s->tx_next > 0) --s->tx_next;
+  }
+}
+
+void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
+  auto s = stream(id);
+  if (!s) return;
+  s->closed = true;
+  free_tx(*s);
+  for (auto& op : s->writers) {
+    op->complete(code ? WriteResult(std::unexpected(ConnError::stream_stopped(*code))) : WriteResult{});
+  }
+  s->writers.clear();
+  if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = code.value_or(0);
+  feed_reader(*s);
+  streams.erase(id);
+  // The peer may open another stream in place of this one.
+  if (conn != nullptr && !ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+}
+
+void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto s = stream(id);
+  if (!s) return;
+  s->rx_reset = code;
+  feed_reader(*s);
+}
+
+void ConnState::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto s = stream(id);
+  if (!s) return;
+  s->tx_stopped = code;
+  for (auto& op : s->writers) op->complete(std::unexpected(ConnError::stream_stopped(code)));
+  s->writers.clear();
+}
+
+void ConnState::on_stream_credit(std::int64_t id) {
+  auto s = stream(id);
+  if (!s) return;
+  s->blocked = false;
+  make_ready(*s);
+}
+
+void ConnState::free_tx(StreamState& s) {
+  s.tx.clear();
+  s.tx_next = 0;
+  s.tx_sent = s.tx_end;
+}
+
+void ConnState::settle_writer(StreamState& s) {
+  if (s.unsent() > kSendBacklog) return;
+  for (auto& op : s.writers) op->complete(WriteResult{});
+  s.writers.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Opening and accepting
+
+void ConnState::open_bi(Pending<StreamResult> op) {
+  if (error) {
+    op->complete(std::unexpected(*error));
+    return;
+  }
+  open_waiters.push_back(std::move(op));
+  serve_opens();
+}
+
+void ConnState::serve_opens() {
+  while (!open_waiters.empty() && conn != nullptr && !error) {
+    auto op = open_waiters.front();
+    if (op->done()) {
+      open_waiters.pop_front();
+      continue;
+    }
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // wait for the peer's credit
+    open_waiters.pop_front();
+    if (rv != 0) {
+      op->complete(std::unexpected(ConnError::transport(fmt::format("open stream: {}", ngtcp2_strerror(rv)))));
+      continue;
+    }
+    auto s = std::make_shared<StreamState>(*this, id);
+    streams.emplace(id, s);
+    deliver_stream(op, s);
+  }
+}
+
+void ConnState::accept_bi(Pending<StreamResult> op) {
+  accept_waiters.push_back(std::move(op));
+  serve_accepts();
+  if (error) fail_waiters();
+}
+
+void ConnState::serve_accepts() {
+  while (!accept_waiters.empty() && !incoming.empty()) {
+    auto op = std::move(accept_waiters.front());
+    accept_waiters.pop_front();
+    if (op->done()) continue;
+    auto s = std::move(incoming.front());
+    incoming.pop_front();
+    deliver_stream(op, s);
+  }
+}
+
+void ConnState::wait_closed(Pending<ConnError> op) {
+  if (error) {
+    op->complete(*error);
+    return;
+  }
+  closed_waiters.push_back(std::move(op));
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void ConnState::write_stream(StreamState& s, std::vector<std::byte> data, Pending<WriteResult> op) {
+  if (s.tx_stopped) {
+    op->complete(std::unexpected(ConnError::stream_stopped(*s.tx_stopped)));
+    return;
+  }
+  if (s.fin_requested || s.tx_reset) {
+    op->complete(std::unexpected(ConnError::finished()));
+    return;
+  }
+  if (error) {
+    op->complete(std::unexpected(*error));
+    return;
+  }
+  if (s.closed) {
+    op->complete(std::unexpected(ConnError::finished()));
+    return;
+  }
+  if (!data.empty()) {
+    std::uint64_t size = data.size();
+    s.tx.push_back(TxChunk{std::move(data), s.tx_end});
+    s.tx_end += size;
+    make_ready(s);
+    engine.mark_dirty(*this);
+  }
+  s.writers.push_back(std::move(op));
+  settle_writer(s);
+}
+
+std::expected<void, ConnError> ConnState::finish_stream(StreamState& s) {
+  if (s.tx_stopped) return std::unexpected(ConnError::stream_stopped(*s.tx_stopped));
+  if (s.fin_requested || s.tx_reset || s.closed) return std::unexpected(ConnError::finished());
+  if (error) return std::unexpected(*error);
+  s.fin_requested = true;
+  make_ready(s);
+  engine.mark_dirty(*this);
+  return {};
+}
+
+void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
+  if (s.tx_reset || s.closed || s.fin_sent || error) return;
+  s.tx_reset = true;
+  if (conn != nullptr) ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
+  for (auto& op : s.writers) op->complete(std::unexpected(ConnError::finished()));
+  s.writers.clear();
+  engine.mark_dirty(*this);
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+std::vector<std::byte> ConnState::take_rx(StreamState& s, std::size_t n) {
+  n = std::min(n, s.rx_buffered);
+  std::vector<std::byte> out;
+  if (s.rx_head == 0 && !s.rx.empty() && s.rx.front().size() == n) {
+    out = std::move(s.rx.front());
+    s.rx.pop_front();
+  } else {
+    out.resize(n);
+    std::size_t done = 0;
+    while (done < n) {
+      auto& front = s.rx.front();
+      std::size_t take = std::min(n - done, front.size() - s.rx_head);
+      std::memcpy(out.data() + done, front.data() + s.rx_head, take);
+      done += take;
+      s.rx_head += take;
+      if (s.rx_head == front.size()) {
+        s.rx.pop_front();
+        s.rx_head = 0;
+      }
+    }
+  }
+  s.rx_buffered -= n;
+  consumed(s, n);
+  return out;
+}
+
+void ConnState::consumed(StreamState& s, std::size_t n) {
+  if (n == 0 || conn == nullptr) return;
+  // Only bytes the application took out open the windows again, so a
+  // reader that stops reading stops the sender.
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  engine.mark_dirty(*this);
+}
+
+void ConnState::read_stream(StreamState& s, std::size_t n, bool exact, Pending<ReadResult> op) {
+  if (s.reader && !s.reader->done()) {
+    op->complete(std::unexpected(ConnError::read_pending()));
+    return;
+  }
+  s.reader = std::move(op);
+  s.read_want = n;
+  s.read_exact = exact;
+  s.read_partial.clear();
+  feed_reader(s);
+}
+
+void ConnState::feed_reader(StreamState& s) {
+  if (!s.reader) return;
+  if (s.reader->done()) {
+    s.reader.reset();
+    return;
+  }
+  auto finish = [&](ReadResult r) {
+    auto op = std::move(s.reader);
+    s.reader.reset();
+    s.read_partial.clear();
+    op->complete(std::move(r));
+  };
+  if (s.read_exact) {
+    if (s.rx_buffered > 0 && s.read_partial.size() < s.read_want) {
+      auto more = take_rx(s, s.read_want - s.read_partial.size());
+      if (s.read_partial.empty()) {
+        s.read_partial = std::move(more);
+      } else {
+        s.read_partial.insert(s.read_partial.end(), more.begin(), more.end());
+      }
+    }
+    if (s.read_partial.size() == s.read_want) {
+      finish(std::move(s.read_partial));
+      return;
+    }
+  } else if (s.rx_buffered > 0 || s.read_want == 0) {
+    finish(take_rx(s, s.read_want));
+    return;
+  }
+  // Nothing more is buffered: say why, or wait.
+  if (s.rx_fin) {
+    if (s.read_exact) {
+      finish(std::unexpected(ConnError::unexpected_end(s.read_partial.size(), s.read_want)));
+    } else {
+      finish(std::vector<std::byte>{});
+    }
+  } else if (s.rx_reset) {
+    finish(std::unexpected(ConnError::stream_reset(*s.rx_reset)));
+  } else if (s.rx_stopped) {
+    finish(std::unexpected(ConnError::finished()));
+  } else if (error) {
+    finish(std::unexpected(*error));
+  }
+}
+
+void ConnState::cancel_read(StreamState& s) {
+  if (!s.read_partial.empty()) {
+    // Bytes a cancelled read_exact collected go back, so a later read
+    // still sees the stream whole.
+    if (s.rx_head > 0 && !s.rx.empty()) {
+      auto& front = s.rx.front();
+      front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(s.rx_head));
+      s.rx_head = 0;
+    }
+    s.rx_buffered += s.read_partial.size();
+    s.rx.push_front(std::move(s.read_partial));
+    s.read_partial.clear();
+  }
+  if (s.reader) {
+    auto op = std::move(s.reader);
+    s.reader.reset();
+    op->complete(std::unexpected(ConnError::cancelled()));
+  }
+}
+
+void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
+  if (s.rx_stopped || s.closed || (s.rx_fin && s.rx_buffered == 0)) return;
+  s.rx_stopped = true;
+  if (conn != nullptr) {
+    ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
+    // ngtcp2 returns the credit of bytes it still held; these were handed
+    // over already, so the window is opened for them here.
+    ngtcp2_conn_extend_max_offset(conn, s.rx_buffered);
+    engine.mark_dirty(*this);
+  }
+  s.rx.clear();
+  s.rx_head = 0;
+  s.rx_buffered = 0;
+  feed_reader(s);
+}
+
+}  // namespace orv::net::detail

@@ -1,0 +1,513 @@
+#include <chrono>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orv-net/net/endpoint.hpp"
+#include "test_support.hpp"
+
+namespace orv::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::bind_endpoint;
+using testing::bytes_of;
+using testing::echo_once;
+using testing::LossyShim;
+using testing::pattern;
+using testing::Runtime;
+using testing::serve_echo;
+using testing::TempDir;
+using testing::text_of;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kEcho = "orv-test/echo/0";
+constexpr std::string_view kSink = "orv-test/sink/0";
+
+template <class T>
+T run(Runtime& rt, asio::awaitable<T> a) {
+  return asio::co_spawn(rt.executor(), std::move(a), asio::use_future).get();
+}
+
+Connection dial(const Endpoint& client, const PeerAddr& to, std::string_view alpn = kEcho) {
+  auto c = client.connect(to, std::string(alpn), asio::use_future).get();
+  if (!c) throw std::runtime_error(c.error().display());
+  return *c;
+}
+
+// An echo server and a client, both with `cfg`.
+struct EchoPair {
+  Endpoint server;
+  Endpoint client;
+};
+
+EchoPair echo_pair(Runtime& rt, const EndpointConfig& cfg = {}) {
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, cfg);
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  serve_echo(server);
+  return EchoPair{server, client};
+}
+
+EndpointConfig quick_idle(std::chrono::milliseconds keep_alive) {
+  EndpointConfig cfg;
+  cfg.idle_timeout = 1s;
+  cfg.keep_alive = keep_alive;
+  return cfg;
+}
+
+// Two endpoints and the connection between them, seen from both ends.
+struct Linked {
+  Endpoint server;
+  Endpoint client;
+  Connection conn;  // the client's end
+  Connection peer;  // the server's end
+};
+
+Linked link(Runtime& rt) {
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, server.local_addr());
+  auto peer = accepted.get();
+  if (!peer) throw std::runtime_error(peer.error().display());
+  return Linked{server, client, conn, *peer};
+}
+
+// A stream opened by the client that the server has accepted: opening
+// alone does not announce it, so `first` is written on it.
+std::pair<BiStream, BiStream> stream_pair(const Connection& conn, const Connection& peer, std::string_view first) {
+  auto bi = conn.open_bi(asio::use_future).get();
+  if (!bi) throw std::runtime_error(bi.error().display());
+  auto w = bi->send.write_all(bytes_of(first), asio::use_future).get();
+  if (!w) throw std::runtime_error(w.error().display());
+  auto peer_bi = peer.accept_bi(asio::use_future).get();
+  if (!peer_bi) throw std::runtime_error(peer_bi.error().display());
+  return {std::move(*bi), std::move(*peer_bi)};
+}
+
+void expect_echo(Runtime& rt, const Connection& c, std::vector<std::byte> data) {
+  auto got = run(rt, echo_once(c, data));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == data) << "echo of " << data.size() << " bytes came back as " << got->size() << " bytes";
+}
+
+TEST(Endpoint, EchoOnOneStreamWithFinish) {
+  Runtime rt;
+  auto [server, client, conn, peer] = link(rt);
+  EXPECT_EQ(conn.remote_id(), server.id());
+  EXPECT_EQ(conn.alpn(), kEcho);
+  EXPECT_EQ(peer.remote_id(), client.id());
+  EXPECT_EQ(peer.alpn(), kEcho);
+
+  auto echo = std::async(std::launch::async, [&] {
+    auto bi = peer.accept_bi(asio::use_future).get();
+    if (!bi) return "accept_bi: " + bi.error().display();
+    for (;;) {
+      auto chunk = bi->recv.read_chunk(65536, asio::use_future).get();
+      if (!chunk) return "read: " + chunk.error().display();
+      if (chunk->empty()) break;
+      auto w = bi->send.write_all(std::move(*chunk), asio::use_future).get();
+      if (!w) return "write: " + w.error().display();
+    }
+    auto f = bi->send.finish();
+    return f ? std::string() : f.error().display();
+  });
+
+  auto bi = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi) << bi.error().display();
+  ASSERT_TRUE(bi->send.write_all(bytes_of("hello, peer"), asio::use_future).get());
+  ASSERT_TRUE(bi->send.finish());
+  auto again = bi->send.finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ConnErrorKind::Finished);
+  auto got = bi->recv.read_exact(11, asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(text_of(*got), "hello, peer");
+  auto end = bi->recv.read_chunk(100, asio::use_future).get();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  EXPECT_EQ(echo.get(), "");
+}
+
+TEST(Endpoint, DialReachesOnlyTheHolderOfTheDialedKey) {
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  Endpoint other = bind_endpoint(rt, 3);
+  serve_echo(server);
+
+  PeerAddr wrong{other.id(), server.local_addr().addrs};
+  auto r = client.connect(wrong, std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, EndpointError::Kind::Connect);
+  EXPECT_EQ(r.error().display(), "connect failed: peer key mismatch: dialed " + other.id().to_hex() + ", reached " +
+                                     server.id().to_hex());
+
+  // The refused dial did no harm: the right key gets through.
+  expect_echo(rt, dial(client, server.local_addr()), bytes_of("still here"));
+}
+
+TEST(Endpoint, UnservedAlpnIsRefused) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt);
+
+  auto r = client.connect(server.local_addr(), std::string(kAlpnPair), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().display(), StartsWith("connect failed: peer refused the handshake"));
+  EXPECT_THAT(r.error().display(), HasSubstr("no_application_protocol"));
+
+  // An endpoint that serves nothing refuses every dial at once.
+  auto back = server.connect(client.local_addr(), std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().display(), "connect failed: peer refused the connection");
+}
+
+TEST(Endpoint, CloseCodeAndReasonReachThePeer) {
+  Runtime rt;
+  auto [server, client, conn, peer] = link(rt);
+  auto [bi, peer_bi] = stream_pair(conn, peer, "x");
+  auto first = peer_bi.recv.read_chunk(10, asio::use_future).get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(text_of(*first), "x");
+
+  auto closed = peer.closed(asio::use_future);
+  conn.close(42, "bye now");
+  ConnError why = closed.get();
+  EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
+  EXPECT_EQ(why.code, 42u);
+  EXPECT_EQ(why.reason, "bye now");
+  EXPECT_EQ(why.display(), "connection closed by peer with code 42: bye now");
+
+  // Reading after the peer's close is an error, not a hang.
+  auto late = peer_bi.recv.read_chunk(10, asio::use_future).get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ConnErrorKind::ClosedByPeer);
+  auto write = peer_bi.send.write_all(bytes_of("y"), asio::use_future).get();
+  ASSERT_FALSE(write);
+
+  auto mine = conn.close_reason();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->kind, ConnErrorKind::ClosedLocally);
+  EXPECT_EQ(mine->code, 42u);
+}
+
+TEST(Endpoint, DroppingTheLastHandleClosesWithCodeZero) {
+  Runtime rt;
+  auto linked = link(rt);
+  std::optional<Connection> conn(std::move(linked.conn));
+  auto closed = linked.peer.closed(asio::use_future);
+  conn.reset();
+  ConnError why = closed.get();
+  EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
+  EXPECT_EQ(why.code, 0u);
+}
+
+TEST(Endpoint, ConnectByIdAloneThroughDiscovery) {
+  Runtime rt;
+  TempDir dir;
+  auto disc = FolderDiscovery::open(dir.path());
+  ASSERT_TRUE(disc);
+  EndpointConfig cfg;
+  cfg.discovery = *disc;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, cfg);
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  serve_echo(server);
+
+  expect_echo(rt, dial(client, PeerAddr{server.id(), {}}), bytes_of("found you"));
+
+  Endpoint stranger = bind_endpoint(rt, 3);  // publishes nowhere
+  auto r = client.connect(PeerAddr{stranger.id(), {}}, std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "connect failed: cannot find peer " + stranger.id().to_hex() +
+                                     " by its id: no address published for peer " + stranger.id().to_hex());
+
+  // A closed endpoint takes its entry back.
+  server.close(0, "done");
+  auto gone = client.connect(PeerAddr{server.id(), {}}, std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().display(), HasSubstr("no address published"));
+}
+
+TEST(Endpoint, RelayOnlyAddressFailsWithAClearError) {
+  Runtime rt;
+  Endpoint client = bind_endpoint(rt, 2);
+  Endpoint other = bind_endpoint(rt, 3);
+  const struct {
+    TransportAddr addr;
+    std::string shown;
+  } cases[] = {
+      {RelayUrl{"https://relay.example/"}, "relay https://relay.example/"},
+      {CustomAddr{7, {1, 2}}, "custom transport 7 (2 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.connect(PeerAddr{other.id(), {c.addr}}, std::string(kEcho), asio::use_future).get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "connect failed: peer " + other.id().to_hex() + " is reachable only through " +
+                                       c.shown + ", and this endpoint has no relay or custom transport");
+  }
+}
+
+asio::awaitable<std::string> sink(Endpoint ep, std::vector<std::byte> expected) {
+  auto accept = ep.accept(asio::use_awaitable);
+  auto c = co_await std::move(accept);
+  if (!c) co_return "accept: " + c.error().display();
+  auto accept_bi = c->accept_bi(asio::use_awaitable);
+  auto bi = co_await std::move(accept_bi);
+  if (!bi) co_return "accept_bi: " + bi.error().display();
+  std::size_t at = 0;
+  for (;;) {
+    auto read = bi->recv.read_chunk(1 << 20, asio::use_awaitable);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return "read: " + chunk.error().display();
+    if (chunk->empty()) break;
+    if (at + chunk->size() > expected.size() ||
+        !std::equal(chunk->begin(), chunk->end(), expected.begin() + static_cast<std::ptrdiff_t>(at))) {
+      co_return "bytes differ near offset " + std::to_string(at);
+    }
+    at += chunk->size();
+  }
+  if (at != expected.size()) co_return "got " + std::to_string(at) + " bytes";
+  auto write = bi->send.write_all(bytes_of("ok"), asio::use_awaitable);
+  auto w = co_await std::move(write);
+  if (!w) co_return "reply: " + w.error().display();
+  (void)bi->send.finish();
+  auto closed = c->closed(asio::use_awaitable);
+  co_await std::move(closed);
+  co_return "";
+}
+
+TEST(Endpoint, SixtyFourMebibytesArriveIntact) {
+  Runtime rt(3);
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kSink)});
+  Endpoint client = bind_endpoint(rt, 2);
+  auto data = pattern(64 << 20);
+  auto received = asio::co_spawn(rt.executor(), sink(server, data), asio::use_future);
+  Connection conn = dial(client, server.local_addr(), kSink);
+  auto bi = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi);
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    auto w = bi->send.write_all(std::span(data).subspan(off, kPiece), asio::use_future).get();
+    ASSERT_TRUE(w) << w.error().display();
+  }
+  ASSERT_TRUE(bi->send.finish());
+  auto reply = bi->recv.read_exact(2, asio::use_future).get();
+  ASSERT_TRUE(reply) << reply.error().display() << " / sink: " << received.get();
+  EXPECT_EQ(text_of(*reply), "ok");
+  conn.close(0, "");
+  EXPECT_EQ(received.get(), "");
+}
+
+std::string echo_many_blocking(Runtime& rt, const Connection& c, int streams, std::size_t size) {
+  std::vector<std::future<std::expected<std::vector<std::byte>, std::string>>> all;
+  for (int i = 0; i < streams; ++i) {
+    all.push_back(asio::co_spawn(rt.executor(), echo_once(c, pattern(size, static_cast<unsigned>(i))),
+                                 asio::use_future));
+  }
+  std::string failures;
+  for (int i = 0; i < streams; ++i) {
+    auto got = all[static_cast<std::size_t>(i)].get();
+    if (!got) {
+      failures += "stream " + std::to_string(i) + ": " + got.error() + "\n";
+    } else if (*got != pattern(size, static_cast<unsigned>(i))) {
+      failures += "stream " + std::to_string(i) + " differs\n";
+    }
+  }
+  return failures;
+}
+
+TEST(Endpoint, ManyStreamsAtOnce) {
+  // 150 streams open together; then more streams than the peer allows at
+  // once, which wait for the credit that ending streams give back.
+  const struct {
+    int streams;
+    std::size_t size;
+    std::uint64_t allowed;
+  } cases[] = {{150, 20'000, 256}, {40, 3'000, 4}};
+  for (const auto& c : cases) {
+    Runtime rt(3);
+    EndpointConfig cfg;
+    cfg.max_bidi_streams = c.allowed;
+    auto [server, client] = echo_pair(rt, cfg);
+    Connection conn = dial(client, server.local_addr());
+    EXPECT_EQ(echo_many_blocking(rt, conn, c.streams, c.size), "") << c.streams << " streams, " << c.allowed
+                                                                    << " allowed";
+  }
+}
+
+TEST(Endpoint, LossyPathStillDeliversEveryByte) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt);
+  LossyShim shim(server.socket_addr(), 0.08, 0.08);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  expect_echo(rt, conn, pattern(3 << 20, 99));
+  EXPECT_EQ(echo_many_blocking(rt, conn, 20, 10'000), "");
+  EXPECT_GT(shim.dropped(), 0u);
+}
+
+TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt, quick_idle(200ms));
+  LossyShim shim(server.socket_addr(), 0, 0);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  auto bi = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(bi->send.write_all(bytes_of("ping"), asio::use_future).get());
+  auto pong = bi->recv.read_exact(4, asio::use_future).get();
+  ASSERT_TRUE(pong);
+
+  shim.blackhole();
+  auto start = std::chrono::steady_clock::now();
+  auto read = bi->recv.read_chunk(10, asio::use_future);
+  ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConnErrorKind::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  auto w = bi->send.write_all(bytes_of("more"), asio::use_future).get();
+  EXPECT_FALSE(w);
+}
+
+TEST(Endpoint, AClosingEndpointAnswersPacketsThatMissedItsClose) {
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  LossyShim shim(server.socket_addr(), 0, 0);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  auto bi = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi);
+
+  shim.cut_to_client(true);
+  peer->close(7, "gone");  // this close packet is lost
+  std::this_thread::sleep_for(20ms);
+  shim.cut_to_client(false);
+  // The client, unaware, sends; the closing server answers with its close.
+  ASSERT_TRUE(bi->send.write_all(bytes_of("anyone?"), asio::use_future).get());
+  auto closed = conn.closed(asio::use_future);
+  ASSERT_EQ(closed.wait_for(20s), std::future_status::ready);
+  ConnError why = closed.get();
+  EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
+  EXPECT_EQ(why.code, 7u);
+  EXPECT_EQ(why.reason, "gone");
+}
+
+TEST(Endpoint, HandshakeWithASilentPeerTimesOut) {
+  Runtime rt;
+  EndpointConfig cfg;
+  cfg.handshake_timeout = 1s;
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  Endpoint other = bind_endpoint(rt, 3);
+  auto silent = platform::UdpSocket::bind(testing::loopback());  // takes datagrams, never answers
+  ASSERT_TRUE(silent);
+  auto r = client.connect(PeerAddr{other.id(), {silent->local_addr()}}, std::string(kEcho), asio::use_future);
+  ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+  auto c = r.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().display(), "connect failed: handshake timed out");
+}
+
+TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt, quick_idle(250ms));
+  Connection conn = dial(client, server.local_addr());
+  std::this_thread::sleep_for(2500ms);  // well past the idle timeout, with nothing to say
+  EXPECT_FALSE(conn.close_reason());
+  expect_echo(rt, conn, bytes_of("still open"));
+}
+
+TEST(Endpoint, GarbageDatagramsAreIgnored) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt);
+  auto junk_sock = platform::UdpSocket::bind(testing::loopback());
+  ASSERT_TRUE(junk_sock);
+  for (std::size_t i = 0; i < 300; ++i) {
+    auto junk = pattern(1 + (i * 37) % 1500, static_cast<unsigned>(i));
+    if (i % 3 == 0) junk[0] = std::byte{0xc3};  // long header, Initial
+    if (i % 3 == 1) junk[0] = std::byte{0x43};  // short header
+    (void)junk_sock->send(server.socket_addr(), junk, junk.size());
+  }
+  expect_echo(rt, dial(client, server.local_addr()), bytes_of("unharmed"));
+}
+
+TEST(Endpoint, CancelledReadsLeaveTheStreamWhole) {
+  Runtime rt(1);  // cancellation is emitted from the thread that runs the handlers
+  auto [server, client, conn, peer_conn] = link(rt);
+  auto [bi, peer] = stream_pair(conn, peer_conn, "abc");
+
+  // A read_exact that got part of its bytes gives them back when cancelled.
+  asio::cancellation_signal signal;
+  std::promise<detail::ReadResult> done;
+  peer.recv.read_exact(5, asio::bind_cancellation_slot(signal.slot(), [&](detail::ReadResult r) {
+                          done.set_value(std::move(r));
+                        }));
+  std::this_thread::sleep_for(100ms);  // let "abc" arrive into the pending read
+  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto r = done.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConnErrorKind::Cancelled);
+
+  ASSERT_TRUE(bi.send.write_all(bytes_of("de"), asio::use_future).get());
+  auto whole = peer.recv.read_exact(5, asio::use_future).get();
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(text_of(*whole), "abcde");
+}
+
+TEST(Endpoint, BindFailureIsReported) {
+  Runtime rt;
+  Endpoint first = bind_endpoint(rt, 1);
+  EndpointConfig cfg;
+  cfg.discovery = std::shared_ptr<Discovery>();
+  auto key = testing::secret(2);
+  auto second = Endpoint::bind(rt.executor(), key, first.socket_addr(), cfg);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, EndpointError::Kind::Bind);
+  EXPECT_EQ(second.error().display(), "endpoint bind failed: bind " + first.socket_addr().to_string() +
+                                          ": Address already in use (os error 98)");
+}
+
+TEST(Endpoint, AClosedEndpointLetsGoOfItsPort) {
+  Runtime rt;
+  Endpoint first = bind_endpoint(rt, 1);
+  auto addr = first.socket_addr();
+  first.close(0, "");
+  auto dial_after = first.connect(PeerAddr{first.id(), {addr}}, std::string(kEcho), asio::use_future).get();
+  ASSERT_FALSE(dial_after);
+  EXPECT_EQ(dial_after.error().display(), "connect failed: endpoint closed");
+  EndpointConfig cfg;
+  cfg.discovery = std::shared_ptr<Discovery>();
+  auto key = testing::secret(1);
+  auto again = Endpoint::bind(rt.executor(), key, addr, cfg);
+  EXPECT_TRUE(again) << again.error().display();
+}
+
+TEST(EndpointHelpers, IdentityAndAddresses) {
+  Runtime rt;
+  std::array<std::byte, 32> zero{};
+  EndpointConfig none;
+  none.alpns = {std::string(kEcho)};
+  none.discovery = std::shared_ptr<Discovery>();
+  auto server = Endpoint::bind(rt.executor(), zero, testing::loopback(), none);
+  ASSERT_TRUE(server);
+  // The ed25519 public key of the all-zero secret.
+  EXPECT_EQ(endpoint_id_hex(*server), "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29");
+  EXPECT_EQ(proto::public_key_hex(endpoint_public_key(*server)), endpoint_id_hex(*server));
+  EXPECT_EQ(endpoint_public_key(*server).to_bytes(), server->id().bytes);
+  EXPECT_EQ(endpoint_local_addr(*server), (PeerAddr{server->id(), {server->socket_addr()}}));
+
+  Endpoint client = bind_endpoint(rt, 2);
+  serve_echo(*server);
+  auto conn = connect_alpn(client, endpoint_local_addr(*server), kEcho, asio::use_future).get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(endpoint_addr_snapshot(*conn), endpoint_local_addr(*server));
+
+  auto left = addr_from_paths(server->id(), {PathInfo{server->socket_addr(), true}});
+  EXPECT_EQ(left, (PeerAddr{server->id(), {}}));
+}
+
+}  // namespace
+}  // namespace orv::net
