@@ -105,7 +105,7 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
     auto locked = state->lock();
     attach_controller(*locked, conn, std::nullopt, 0);
   }
-  auto reader = term::start_pty_reader(*pty, output_sink(state));
+  auto reader = term::start_pty_reader(*pty, output_sink(state), output_idle(state));
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().display()));
 
   // A translation program that cannot be started leaves the session

@@ -38,7 +38,7 @@ std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty,
   start_detached("input-writer", [pty = std::move(pty), rx = std::move(rx)]() mutable {
     auto queue = std::move(rx);
     while (auto chunk = queue.recv()) {
-      wedge_trace(fmt::format("input_writer: write_input {} bytes to PTY", chunk->size()));
+      wedge_trace("input_writer: write_input {} bytes to PTY", chunk->size());
       // A failed write costs this chunk only; the next one is tried.
       (void)pty->write_input(*chunk);
     }
@@ -63,8 +63,8 @@ bool dispatch_input(const InjectState* inject, std::span<const std::byte> bytes)
   // Only a session with a translation program has an inject floor, and only
   // while an injection runs does the floor hold operator input back.
   const bool buffered = inject != nullptr && inject->buffer_if_open(bytes);
-  wedge_trace(fmt::format("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)",
-                          bytes.size(), buffered));
+  wedge_trace("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)", bytes.size(),
+              buffered);
   return buffered;
 }
 

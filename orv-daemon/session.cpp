@@ -1,5 +1,6 @@
 #include "orv-daemon/session.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -34,28 +35,40 @@ void note_controller_drop(WedgeCounters& c) {
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Every 12-bit value as its two base64 characters.
+// Every 12-bit value as its two base64 characters, in memory order.
 struct Base64Pairs {
-  char pairs[4096][2];
+  std::uint16_t pairs[4096];
   Base64Pairs() {
     for (unsigned v = 0; v < 4096; ++v) {
-      pairs[v][0] = kBase64[v >> 6];
-      pairs[v][1] = kBase64[v & 63];
+      const char two[2] = {kBase64[v >> 6], kBase64[v & 63]};
+      std::memcpy(&pairs[v], two, 2);
     }
   }
 };
 
 // Standard base64 with padding, written straight into `out`, which has room
-// for 4 * ceil(n / 3) characters. Two characters per table look-up: the
-// output of every program passes here.
+// for 4 * ceil(n / 3) characters. The output of every program passes here:
+// six bytes become eight characters with one load, four table look-ups (two
+// characters each) and one store.
 void base64_into(char* out, std::span<const std::byte> in) {
   static const Base64Pairs table;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t n = in.size();
+  // Eight bytes are loaded for every six used, so stop while eight remain.
+  for (; std::endian::native == std::endian::little && n >= 8; n -= 6, p += 6, out += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w = std::byteswap(w) >> 16;  // the six bytes, first one highest
+    const std::uint64_t chars = std::uint64_t{table.pairs[(w >> 36) & 0xFFF]} |
+                                std::uint64_t{table.pairs[(w >> 24) & 0xFFF]} << 16 |
+                                std::uint64_t{table.pairs[(w >> 12) & 0xFFF]} << 32 |
+                                std::uint64_t{table.pairs[w & 0xFFF]} << 48;
+    std::memcpy(out, &chars, 8);
+  }
   for (; n >= 3; n -= 3, p += 3, out += 4) {
     const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-    std::memcpy(out, table.pairs[v >> 12], 2);
-    std::memcpy(out + 2, table.pairs[v & 0xFFF], 2);
+    std::memcpy(out, &table.pairs[v >> 12], 2);
+    std::memcpy(out + 2, &table.pairs[v & 0xFFF], 2);
   }
   if (n == 0) return;
   const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
@@ -65,12 +78,26 @@ void base64_into(char* out, std::span<const std::byte> in) {
   out[3] = '=';
 }
 
+// Whether an offer wakes the subscribers' writers at once, or leaves that
+// to wake_subscribers().
+enum class Wake { Now, Later };
+
+std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake wake) {
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, viewer] : state.viewers) {
+    auto sent = wake == Wake::Now ? viewer.sender.try_send(frame) : viewer.sender.try_send_deferred(frame);
+    if (!sent) refused.push_back(id);
+  }
+  return refused;
+}
+
 }  // namespace
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
-  const std::string head =
-      fmt::format(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
-                  PROTOCOL_VERSION, kinds::output, session_id, seq);
+  fmt::memory_buffer head;
+  fmt::format_to(std::back_inserter(head),
+                 R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                 PROTOCOL_VERSION, kinds::output, session_id, seq);
   constexpr std::string_view tail = R"("}})";
   const std::size_t b64_len = (chunk.size() + 2) / 3 * 4;
   const std::size_t body_len = head.size() + b64_len + tail.size();
@@ -119,8 +146,8 @@ std::vector<OutputEntry> OutputLog::replay_from(std::uint64_t from_seq) const {
 OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::byte> chunk) {
   OutputLog& log = state.log;
   const std::uint64_t seq = log.next_seq_;
-  wedge_trace(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
-                          state.session_id, seq, chunk.size()));
+  wedge_trace("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", state.session_id, seq,
+              chunk.size());
   if (seq == UINT64_MAX) platform::stop_thread("output sequence number overflow");
   log.next_seq_ = seq + 1;
 
@@ -131,7 +158,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
 
   if (!state.viewers.empty()) {
-    auto refused = offer_to_viewers(state, frame);
+    auto refused = offer(state, frame, Wake::Later);
     if (!refused.empty()) {
       if (wedge_trace_enabled()) {
         auto total = wedge_counters().total_evicted.fetch_add(refused.size(), std::memory_order_relaxed) +
@@ -147,7 +174,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   const std::uint64_t gen = state.controller_generation->load(std::memory_order_acquire);
   if (!state.controller) return {};
   ControllerSlot& ctrl = *state.controller;
-  auto sent = ctrl.sender.try_send(ControllerItem::output(std::move(frame), seq));
+  auto sent = ctrl.sender.try_send_deferred(ControllerItem::output(std::move(frame), seq));
   if (sent) {
     ctrl.last_queued_at = now;
     if (wedge_trace_enabled()) note_controller_ok(wedge_counters());
@@ -192,6 +219,18 @@ std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
   };
 }
 
+std::function<void()> output_idle(StateRef state) {
+  return [state = std::move(state)] {
+    auto locked = state->lock();
+    wake_subscribers(*locked);
+  };
+}
+
+void wake_subscribers(SessionState& state) {
+  if (state.controller) state.controller->sender.wake_receiver();
+  for (auto& [id, viewer] : state.viewers) viewer.sender.wake_receiver();
+}
+
 void drop_stalled_controller(SessionState& state, std::uint64_t generation) {
   if (state.controller_generation->load(std::memory_order_acquire) == generation) remove_controller(state);
 }
@@ -216,11 +255,7 @@ std::uint64_t resume_point(const SessionState& state) {
 }
 
 std::vector<std::uint64_t> offer_to_viewers(SessionState& state, const Frame& frame) {
-  std::vector<std::uint64_t> refused;
-  for (auto& [id, viewer] : state.viewers) {
-    if (!viewer.sender.try_send(frame)) refused.push_back(id);
-  }
-  return refused;
+  return offer(state, frame, Wake::Now);
 }
 
 void evict_viewers(SessionState& state, const std::vector<std::uint64_t>& ids) {

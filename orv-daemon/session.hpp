@@ -4,9 +4,11 @@
 //
 // The output reader hands every chunk to the session through output_sink():
 // the chunk gets the next sequence number, is kept in the ring, and is
-// offered to every subscriber's queue without waiting. A subscriber that
-// cannot keep up costs itself the chunk (a controller) or its subscription
-// (a viewer); it never holds up the program.
+// offered to every subscriber's queue without waiting. The subscribers'
+// writers are woken through output_idle() once the reader has handed on what
+// was ready, so that a burst of output wakes each of them once. A subscriber
+// that cannot keep up costs itself the chunk (a controller) or its
+// subscription (a viewer); it never holds up the program.
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +84,8 @@ class OutputLog {
   };
 
   // Numbers, keeps and fans out one chunk. Called with the state locked.
+  // The subscribers' writers are not woken here but by wake_subscribers(),
+  // once for a run of chunks.
   static Appended append(SessionState& state, std::span<const std::byte> chunk);
 
   // The kept entries numbered `from_seq` or later, oldest first.
@@ -124,6 +128,14 @@ StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, 
 
 // The callback the output reader calls with every chunk.
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state);
+
+// The callback the output reader calls when it has handed on what was ready:
+// it wakes the writers of the chunks appended since.
+std::function<void()> output_idle(StateRef state);
+
+// Wakes every subscriber's writer that found its queue empty and has been
+// given chunks since.
+void wake_subscribers(SessionState& state);
 
 // Detaches the controller unless another one was attached since `generation`.
 void drop_stalled_controller(SessionState& state, std::uint64_t generation);

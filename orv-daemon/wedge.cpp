@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 namespace orv::daemon {
 
@@ -11,23 +10,11 @@ bool wedge_trace_enabled() {
   return enabled;
 }
 
-void diag_line(std::string_view line) {
-  // One write per line, so lines of different threads never mix.
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole.append(line);
-  whole.push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-}
+void write_stderr_line(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
-void wedge_trace(std::string_view text) {
-  std::string whole;
-  whole.reserve(text.size() + 14);
-  whole.append("WEDGE_TRACE: ");
-  whole.append(text);
-  whole.push_back('\n');
-  std::fwrite(whole.data(), 1, whole.size(), stderr);
-}
+void diag_line(std::string_view line) { diag("{}", line); }
+
+void wedge_trace(std::string_view text) { wedge_trace("{}", text); }
 
 WedgeCounters& wedge_counters() {
   static WedgeCounters counters;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -17,15 +18,34 @@ namespace orv::daemon {
 
 bool wedge_trace_enabled();
 
+// Writes a line that ends in its line feed to standard error in one write,
+// so that lines of different threads never mix.
+void write_stderr_line(std::string_view line);
+
 // "WEDGE_TRACE: " + text + line feed, whatever the switch says.
 void wedge_trace(std::string_view text);
+
+// The same with the text formatted straight into the line: some of these
+// lines are written for every chunk of output, so the line is built once,
+// on the stack, and written once.
+template <class Arg, class... Args>
+void wedge_trace(fmt::format_string<Arg, Args...> f, Arg&& arg, Args&&... args) {
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "WEDGE_TRACE: ");
+  fmt::format_to(std::back_inserter(line), f, std::forward<Arg>(arg), std::forward<Args>(args)...);
+  line.push_back('\n');
+  write_stderr_line(std::string_view(line.data(), line.size()));
+}
 
 // Writes one whole line (the line feed is added) to standard error.
 void diag_line(std::string_view line);
 
 template <class... Args>
 void diag(fmt::format_string<Args...> f, Args&&... args) {
-  diag_line(fmt::format(f, std::forward<Args>(args)...));
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), f, std::forward<Args>(args)...);
+  line.push_back('\n');
+  write_stderr_line(std::string_view(line.data(), line.size()));
 }
 
 // Process-wide counters, counted only while the switch is on.

@@ -45,15 +45,18 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
+  // A copy owes no wake-up: the items it would wake the receiver for were
+  // queued by the original.
   Sender(const Sender& o) : core_(o.core_) {
     if (core_) {
       std::lock_guard lock(core_->mutex);
       ++core_->senders;
     }
   }
-  Sender(Sender&& o) noexcept = default;
+  Sender(Sender&& o) noexcept : core_(std::move(o.core_)), wake_owed_(std::exchange(o.wake_owed_, false)) {}
   Sender& operator=(Sender o) noexcept {
     std::swap(core_, o.core_);
+    std::swap(wake_owed_, o.wake_owed_);
     return *this;
   }
   ~Sender() { release(); }
@@ -70,14 +73,41 @@ class Sender {
     return {};
   }
 
+  // Queues the item like try_send(), but leaves waking the receiver to the
+  // next wake_receiver() (or to letting go of this sender), so that a run of
+  // items costs one wake-up instead of one each. The debt is kept in this
+  // sender: one thread at a time may use it this way.
+  std::expected<void, SendError> try_send_deferred(T item) {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->receiver_alive) return std::unexpected(SendError::Closed);
+    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return std::unexpected(SendError::Full);
+    core_->items.push_back(std::move(item));
+    // Seen under the lock: a receiver found waiting sleeps until notified.
+    wake_owed_ = wake_owed_ || core_->receiver_waiting;
+    return {};
+  }
+
+  // Wakes the receiver when an item queued since the last wake found it
+  // waiting.
+  void wake_receiver() {
+    if (!core_ || !wake_owed_) return;
+    wake_owed_ = false;
+    core_->ready.notify_one();
+  }
+
   // Lets go of this sender now; the queue closes with the last one.
   void release() {
     if (!core_) return;
     std::unique_lock lock(core_->mutex);
     bool last = --core_->senders == 0;
     lock.unlock();
-    if (last) core_->ready.notify_all();
+    if (last) {
+      core_->ready.notify_all();
+    } else {
+      wake_receiver();
+    }
     core_.reset();
+    wake_owed_ = false;
   }
 
   explicit operator bool() const { return core_ != nullptr; }
@@ -87,6 +117,7 @@ class Sender {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::ChannelCore<T>> core_;
+  bool wake_owed_ = false;
 };
 
 template <class T>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace orv::platform {
@@ -14,6 +15,11 @@ IoResult<std::size_t> FdReader::read(std::span<std::byte> buf) {
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));
   }
+}
+
+bool FdReader::read_ready() {
+  pollfd p{fd_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {

@@ -14,6 +14,7 @@ class FdReader final : public ByteReader {
   explicit FdReader(UniqueFd fd, bool eio_ends_stream = false)
       : fd_(std::move(fd)), eio_ends_stream_(eio_ends_stream) {}
   IoResult<std::size_t> read(std::span<std::byte> buf) override;
+  bool read_ready() override;
 
  private:
   UniqueFd fd_;

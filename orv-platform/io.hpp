@@ -58,6 +58,10 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual IoResult<std::size_t> read(std::span<std::byte> buf) = 0;
+  // True only when the next read is known to return at once (bytes, the end
+  // of the stream or an error are waiting); false when it may wait, or when
+  // the stream cannot tell.
+  virtual bool read_ready() { return false; }
 };
 
 // Anything bytes can be written to; write_all() writes the whole span or fails.

@@ -1,6 +1,7 @@
 #include "orv-term/reader.hpp"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "orv-platform/thread.hpp"
@@ -35,16 +36,21 @@ void answer_queries(ConsoleWriter& writer, std::uint64_t queries) {
 }
 
 void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, const OutputSink& sink,
-                        const ReaderShares& shares) {
+                        const OutputIdle& idle, const ReaderShares& shares) {
   std::vector<std::byte> buf(output_read_size);
   unsigned matched = 0;
+  std::size_t since_idle = 0;
+  auto go_idle = [&] {
+    if (idle && since_idle > 0) idle();
+    since_idle = 0;
+  };
   while (!shares.stop->load(std::memory_order_relaxed)) {
     auto n = output.read(buf);
     if (!n) {
       if (n.error().kind == platform::IoErrorKind::Interrupted) continue;
-      return;
+      break;
     }
-    if (*n == 0) return;
+    if (*n == 0) break;
     std::span<const std::byte> chunk(buf.data(), *n);
     if (std::uint64_t queries = count_cursor_queries(matched, chunk); queries > 0) {
       answer_queries(writer, queries);
@@ -53,7 +59,9 @@ void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, con
     // Only now: the program has its answer before anyone sees the query.
     sink(chunk);
     shares.bytes_read->fetch_add(*n, std::memory_order_relaxed);
+    if (++since_idle >= output_idle_every || !output.read_ready()) go_idle();
   }
+  go_idle();
 }
 
 }  // namespace
@@ -74,8 +82,17 @@ ReaderHandle::~ReaderHandle() {
 }
 
 std::uint64_t count_cursor_queries(unsigned& matched, std::span<const std::byte> chunk) {
+  const std::byte* p = chunk.data();
+  const std::byte* const end = p + chunk.size();
   std::uint64_t count = 0;
-  for (std::byte c : chunk) {
+  while (p != end) {
+    // With nothing matched, every byte but ESC leaves the match at nothing:
+    // jump to the next ESC instead of looking at each byte.
+    if (matched == 0) {
+      p = static_cast<const std::byte*>(std::memchr(p, 0x1B, static_cast<std::size_t>(end - p)));
+      if (p == nullptr) break;
+    }
+    const std::byte c = *p++;
     if (c == kCursorQuery[matched]) {
       if (++matched == kCursorQuery.size()) {
         ++count;
@@ -89,7 +106,7 @@ std::uint64_t count_cursor_queries(unsigned& matched, std::span<const std::byte>
 }
 
 ReaderHandle spawn_output_reader(std::unique_ptr<platform::ByteReader> output,
-                                 std::shared_ptr<ConsoleWriter> writer, OutputSink sink) {
+                                 std::shared_ptr<ConsoleWriter> writer, OutputSink sink, OutputIdle idle) {
   ReaderHandle handle;
   handle.stop = std::make_shared<std::atomic<bool>>(false);
   handle.cursor_replies = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -99,22 +116,23 @@ ReaderHandle spawn_output_reader(std::unique_ptr<platform::ByteReader> output,
   std::shared_ptr<platform::ByteReader> reader = std::move(output);
   handle.thread = platform::spawn_thread(
       "pty output reader",
-      [reader = std::move(reader), writer = std::move(writer), sink = std::move(sink),
+      [reader = std::move(reader), writer = std::move(writer), sink = std::move(sink), idle = std::move(idle),
        shares = std::move(shares)]() mutable {
-        output_reader_loop(*reader, *writer, sink, shares);
+        output_reader_loop(*reader, *writer, sink, idle, shares);
         // Let go of everything as soon as the output ends, not when the
         // thread object is destroyed.
         reader.reset();
         writer.reset();
         sink = nullptr;
+        idle = nullptr;
       });
   return handle;
 }
 
-std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink) {
+std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink, OutputIdle idle) {
   auto output = pty.take_reader();
   if (!output) return std::unexpected(output.error());
-  return spawn_output_reader(std::move(*output), pty.writer_handle(), std::move(sink));
+  return spawn_output_reader(std::move(*output), pty.writer_handle(), std::move(sink), std::move(idle));
 }
 
 }  // namespace orv::term

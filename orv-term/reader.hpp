@@ -28,6 +28,14 @@ inline constexpr std::size_t output_read_size = 8192;
 // copies what it keeps. It may end the reader with platform::stop_thread().
 using OutputSink = std::function<void(std::span<const std::byte>)>;
 
+// Called on the reader's thread once it has handed on what was ready: before
+// a read that may wait, after at most output_idle_every chunks in a row, and
+// when the output ends. A sink may hold back waking whoever consumes its
+// chunks until then, so that a burst of output costs one wake-up, not one
+// per chunk.
+using OutputIdle = std::function<void()>;
+inline constexpr std::size_t output_idle_every = 16;
+
 struct ReaderHandle {
   // Looked at before each read; a read already waiting is not interrupted.
   std::shared_ptr<std::atomic<bool>> stop;
@@ -45,11 +53,11 @@ struct ReaderHandle {
 
 // Takes the terminal's output from `pty` and starts reading it; fails (and
 // lets the sink go) when the output was taken before.
-std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink);
+std::expected<ReaderHandle, PtyError> start_pty_reader(Pty& pty, OutputSink sink, OutputIdle idle = {});
 
 // Starts the reader thread over any output and input.
 ReaderHandle spawn_output_reader(std::unique_ptr<platform::ByteReader> output,
-                                 std::shared_ptr<ConsoleWriter> writer, OutputSink sink);
+                                 std::shared_ptr<ConsoleWriter> writer, OutputSink sink, OutputIdle idle = {});
 
 // How many queries end inside `chunk`. `matched` (how much of ESC [ 6 n the
 // previous chunks ended with, 0 to 3) carries a query over to the next chunk.

@@ -8,7 +8,14 @@
 //   request-to-"applied" latency of input; resident memory and threads for
 //   100 idle sessions.
 //
-//   orv-broker-bench [MEGABYTES [b]]     (default 256; "b": only (b), for profiling)
+//   orv-broker-bench [MEGABYTES [ROUNDS | a | b]]
+//       (defaults 256 and 5; "a" or "b": one run of (a) or (b) alone, for
+//       profiling)
+//
+// The machine may be shared and its load may change while the benchmark
+// runs, so (a), (b), (d) and (c) take turns, round after round, and each
+// figure is the median over the rounds; each ratio is the median of the
+// ratios within a round, where the figures met the same load.
 //
 // The broker writes a diagnostic line per output chunk to standard error;
 // send standard error to /dev/null (2>/dev/null) to keep the terminal out of
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "orv-daemon/broker.hpp"
@@ -38,30 +46,64 @@ using namespace orv::daemon;
 using Clock = std::chrono::steady_clock;
 namespace json = orv::proto::json;
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A flood's throughput and what it cost this process (the broker and the
+// bench's clients, not the writing program) in CPU milliseconds per MB: the
+// cost is steadier than the throughput on a machine whose load changes.
+struct Rate {
+  double mbps = 0;
+  double cpu_ms_per_mb = 0;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch() : wall_(Clock::now()), cpu_(process_cpu_seconds()) {}
+  Rate rate(std::size_t bytes) const {
+    double mb = static_cast<double>(bytes) / 1e6;
+    return Rate{mb / seconds_since(wall_), (process_cpu_seconds() - cpu_) * 1e3 / mb};
+  }
+
+ private:
+  Clock::time_point wall_;
+  double cpu_;
+};
 
 std::string flood_script(std::size_t bytes) {
   return fmt::format("stty -echo; read go; head -c {} /dev/zero; exec sleep 600", bytes);
 }
 
 // (a): the terminal read directly.
-double raw_pty_mbps(std::size_t bytes) {
+Rate raw_pty(std::size_t bytes) {
   auto pty = orv::term::build_pty_command("/bin/sh", std::vector<std::string>{"-c", flood_script(bytes)},
                                           orv::term::pty_size(24, 80), std::nullopt, {});
   if (!pty) throw std::runtime_error(pty.error().display());
   auto reader = (*pty)->take_reader().value();
   std::vector<std::byte> buf(8192);
   (void)(*pty)->write_input(orv::platform::as_bytes("go\n"));
-  auto start = Clock::now();
+  Stopwatch watch;
   std::size_t seen = 0;
   while (seen < bytes) {
     auto n = reader->read(buf);
     if (!n || *n == 0) break;
     seen += *n;
   }
-  double secs = seconds_since(start);
+  Rate rate = watch.rate(seen);
   (*pty)->kill();
-  return static_cast<double>(seen) / secs / 1e6;
+  return rate;
 }
 
 class Client {
@@ -156,7 +198,7 @@ void subscribe_viewer(Client& c, std::uint64_t id) {
 }
 
 struct Flood {
-  double controller_mbps = 0;
+  Rate controller;
   int viewers_done = 0;
   int viewers_evicted = 0;
 };
@@ -181,13 +223,13 @@ Flood broker_flood(const std::string& name, std::size_t bytes, int reading_viewe
     });
   }
   ctrl.send(InputReq{.session_id = id, .data_b64 = b64_encode("go\n")});
-  auto start = Clock::now();
+  Stopwatch watch;
   std::size_t seen = ctrl.read_output(bytes).first;
-  double secs = seconds_since(start);
+  Rate rate = watch.rate(seen);
   for (auto& t : readers) t.join();
   ctrl.send(KillReq{.session_id = id});
   for (auto& v : viewers) v->close();
-  return Flood{static_cast<double>(seen) / secs / 1e6, done.load(), evicted.load()};
+  return Flood{rate, done.load(), evicted.load()};
 }
 
 void input_latency(const std::string& name) {
@@ -246,32 +288,49 @@ int main(int argc, char** argv) {
   // Measured first, before any flood has grown the heap.
   idle_sessions(name);
   fmt::print("flood of {} MB of output per run\n", mb);
-  if (argc > 2 && std::string_view(argv[2]) == "b") {  // one run through the broker alone, for profiling
-    fmt::print("(b) broker, one controller: {:8.1f} MB/s\n", broker_flood(name, bytes, 0, false).controller_mbps);
+  const std::string_view only = argc > 2 ? argv[2] : "";
+  if (only == "a" || only == "b") {
+    Rate r = only == "a" ? raw_pty(bytes) : broker_flood(name, bytes, 0, false).controller;
+    fmt::print("({}) {:8.1f} MB/s   {:6.2f} CPU ms/MB\n", only, r.mbps, r.cpu_ms_per_mb);
     return 0;
   }
-  // (a) and (b) take turns three times and each keeps its median, so that
-  // a passing load on the machine weighs on both alike.
-  std::vector<double> as, bs;
-  for (int round = 0; round < 3; ++round) {
-    as.push_back(raw_pty_mbps(bytes));
-    bs.push_back(broker_flood(name, bytes, 0, false).controller_mbps);
+  const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  std::vector<Rate> as, bs, cs, ds;
+  std::vector<double> ba, ca, db;
+  int viewers_done = 0, viewers_evicted = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Rate a = raw_pty(bytes);
+    Rate b = broker_flood(name, bytes, 0, false).controller;
+    Rate d = broker_flood(name, bytes, 0, true).controller;
+    Flood c = broker_flood(name, bytes, 8, false);
+    fmt::print("round {}: (a) {:6.1f}  (b) {:6.1f}  (c) {:6.1f}  (d) {:6.1f} MB/s\n", round + 1, a.mbps, b.mbps,
+               c.controller.mbps, d.mbps);
+    as.push_back(a);
+    bs.push_back(b);
+    cs.push_back(c.controller);
+    ds.push_back(d);
+    ba.push_back(b.mbps / a.mbps);
+    ca.push_back(c.controller.mbps / a.mbps);
+    db.push_back(d.mbps / b.mbps);
+    viewers_done += c.viewers_done;
+    viewers_evicted += c.viewers_evicted;
   }
-  std::sort(as.begin(), as.end());
-  std::sort(bs.begin(), bs.end());
-  double a = as[1];
-  Flood b{bs[1], 0, 0};
-  fmt::print("(a) pseudo-terminal read directly:          {:8.1f} MB/s (median of {:.1f} {:.1f} {:.1f})\n", a, as[0],
-             as[1], as[2]);
-  fmt::print("(b) broker, one controller:                 {:8.1f} MB/s (median of {:.1f} {:.1f} {:.1f})\n",
-             b.controller_mbps, bs[0], bs[1], bs[2]);
-  auto c = broker_flood(name, bytes, 8, false);
-  fmt::print("(c) broker, controller + 8 reading viewers: {:8.1f} MB/s (viewers complete {}, evicted {})\n",
-             c.controller_mbps, c.viewers_done, c.viewers_evicted);
-  auto d = broker_flood(name, bytes, 0, true);
-  fmt::print("(d) broker, controller + 1 stuck viewer:    {:8.1f} MB/s\n", d.controller_mbps);
-  fmt::print("(b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (d)/(b) = {:.3f}\n", b.controller_mbps / a, c.controller_mbps / a,
-             d.controller_mbps / b.controller_mbps);
+  auto line = [](std::string_view label, const std::vector<Rate>& rates) {
+    std::vector<double> mbps, cpu;
+    for (const Rate& r : rates) {
+      mbps.push_back(r.mbps);
+      cpu.push_back(r.cpu_ms_per_mb);
+    }
+    fmt::print("{:<44}{:8.1f} MB/s   {:6.2f} CPU ms/MB\n", label, median(mbps), median(cpu));
+  };
+  fmt::print("medians of {} rounds (CPU: this process, not the writing program):\n", rounds);
+  line("(a) pseudo-terminal read directly:", as);
+  line("(b) broker, one controller:", bs);
+  line("(c) broker, controller + 8 reading viewers:", cs);
+  fmt::print("    (viewers complete {} of {}, evicted {})\n", viewers_done, 8 * rounds, viewers_evicted);
+  line("(d) broker, controller + 1 stuck viewer:", ds);
+  fmt::print("(b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (d)/(b) = {:.3f}   (each the median of the rounds' ratios)\n",
+             median(ba), median(ca), median(db));
   input_latency(name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -193,8 +193,13 @@ struct OutputFollower {
   }
 
   // Reads until the text holds `marker`; false at the end of the stream.
+  // Only the text that came since the last look is searched (with room for a
+  // marker split between frames): a flood of megabytes must not make each
+  // frame slower to follow than the last, or the broker's queue runs over.
   bool until(Client& c, std::string_view marker) {
-    while (text.find(marker) == std::string::npos) {
+    std::size_t searched = 0;
+    while (text.find(marker, searched) == std::string::npos) {
+      searched = text.size() >= marker.size() ? text.size() - marker.size() + 1 : 0;
       auto env = c.next();
       if (!env) return false;
       take(*env);

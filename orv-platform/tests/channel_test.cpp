@@ -49,5 +49,33 @@ TEST(Channel, ItemsFromOneThreadKeepTheirOrder) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+// Each item is queued while the receiver most likely waits for it, so only
+// the sender's wake (or letting go of the sender) gets it there.
+TEST(Channel, DeferredItemsReachAWaitingReceiverAtTheWakeOrTheRelease) {
+  auto [tx, rx] = bounded_channel<int>(4);
+  auto [ack_tx, ack_rx] = unbounded_channel<int>();
+  std::thread receiver([rx = std::move(rx), ack_tx = std::move(ack_tx)]() mutable {
+    while (auto item = rx.recv()) (void)ack_tx.try_send(*item);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(tx.try_send_deferred(i));
+      tx.wake_receiver();
+    } else {
+      auto other = tx;
+      EXPECT_TRUE(other.try_send_deferred(i));
+      other.release();
+    }
+    auto ack = ack_rx.recv_for(30s);
+    if (!ack) {
+      ADD_FAILURE() << "item " << i << " never reached the receiver";
+      break;
+    }
+    EXPECT_EQ(*ack, i);
+  }
+  tx.release();
+  receiver.join();
+}
+
 }  // namespace
 }  // namespace orv::platform

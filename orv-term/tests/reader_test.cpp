@@ -1,10 +1,12 @@
 #include "orv-term/reader.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <variant>
 
@@ -46,6 +48,33 @@ TEST(CursorQueries, Count) {
   }
 }
 
+// Output cut into reads at random points: each query is counted once, in the
+// read that holds its last byte, wherever the cuts fall.
+TEST(CursorQueries, CountedInTheReadHoldingTheLastByte) {
+  std::mt19937 rng(7);
+  const std::string pieces[] = {kQuery, "\x1b", "[", "6", "n", "N", "x", "\x1b[", "\x1b[6"};
+  for (int round = 0; round < 200; ++round) {
+    std::string all;
+    for (int i = std::uniform_int_distribution<int>(0, 200)(rng); i > 0; --i) {
+      all += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
+    }
+    std::vector<std::size_t> query_ends;
+    for (auto at = all.find(kQuery); at != std::string::npos; at = all.find(kQuery, at + 1)) {
+      query_ends.push_back(at + kQuery.size() - 1);
+    }
+    unsigned matched = 0;
+    std::size_t from = 0;
+    while (from < all.size()) {
+      std::size_t to = std::min(all.size(), from + std::uniform_int_distribution<std::size_t>(1, 40)(rng));
+      auto expected = std::count_if(query_ends.begin(), query_ends.end(),
+                                    [&](std::size_t end) { return end >= from && end < to; });
+      ASSERT_EQ(count_cursor_queries(matched, bytes(all.substr(from, to - from))), static_cast<std::uint64_t>(expected))
+          << testing::PrintToString(all) << " read " << from << ".." << to;
+      from = to;
+    }
+  }
+}
+
 // What the reader did, in order: "reply" for each reply written, "flush",
 // and the text of each chunk handed to the sink.
 struct Journal {
@@ -67,7 +96,12 @@ struct Journal {
 class ScriptedReader final : public platform::ByteReader {
  public:
   using Step = std::variant<std::string, platform::IoError>;
-  ScriptedReader(std::vector<Step> steps, bool endless = false) : steps_(steps.begin(), steps.end()), endless_(endless) {}
+  ScriptedReader(std::vector<Step> steps, bool endless = false, bool tells_ready = false)
+      : steps_(steps.begin(), steps.end()), endless_(endless), tells_ready_(tells_ready) {}
+
+  // With `tells_ready`, the next read is known not to wait while the script
+  // has steps left, as with a terminal that has more output queued.
+  bool read_ready() override { return tells_ready_ && !steps_.empty(); }
 
   platform::IoResult<std::size_t> read(std::span<std::byte> buf) override {
     if (steps_.empty()) return 0;
@@ -84,6 +118,7 @@ class ScriptedReader final : public platform::ByteReader {
  private:
   std::deque<Step> steps_;
   bool endless_;
+  bool tells_ready_;
 };
 
 class JournalWriter final : public platform::ByteWriter {
@@ -170,6 +205,35 @@ TEST(OutputReader, FailedRepliesStillHandTheChunkOn) {
   run.handle.thread.join();
   EXPECT_EQ(run.journal->snapshot(), (std::vector<std::string>{"reply", "flush", "chunk q\x1b[6n"}));
   EXPECT_EQ(run.handle.cursor_replies->load(), 1u);
+}
+
+// The sink hears that the reader went idle once it has handed on what was
+// ready: before a read that may wait, after a long run of chunks, at the end.
+TEST(OutputReader, GoesIdleWhenNothingMoreIsReady) {
+  const std::vector<ScriptedReader::Step> twenty(20, std::string("x"));
+  struct Case {
+    std::unique_ptr<ScriptedReader> reader;
+    std::vector<std::size_t> idle_after;  // the number of chunks handed on at each idle call
+  };
+  Case cases[] = {
+      {std::make_unique<ScriptedReader>(std::vector<ScriptedReader::Step>{"a", "b"}), {1, 2}},
+      {std::make_unique<ScriptedReader>(twenty, false, /*tells_ready=*/true), {output_idle_every, 20}},
+      {std::make_unique<ScriptedReader>(std::vector<ScriptedReader::Step>{"a", platform::IoError::other("gone")},
+                                        false, /*tells_ready=*/true),
+       {1}},
+      {std::make_unique<ScriptedReader>(std::vector<ScriptedReader::Step>{}), {}},
+  };
+  for (Case& c : cases) {
+    auto writer = std::make_shared<ConsoleWriter>(
+        "test writer poisoned", std::make_unique<JournalWriter>(std::make_shared<Journal>(), false));
+    std::size_t chunks = 0;
+    std::vector<std::size_t> idle_after;
+    ReaderHandle handle = spawn_output_reader(
+        std::move(c.reader), writer, [&](std::span<const std::byte>) { ++chunks; },
+        [&] { idle_after.push_back(chunks); });
+    handle.thread.join();
+    EXPECT_EQ(idle_after, c.idle_after);
+  }
 }
 
 TEST(OutputReader, PoisonedWriterSkipsRepliesButCountsThem) {
