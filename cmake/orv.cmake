@@ -21,11 +21,16 @@ function(orv_library)
   endif()
 endfunction()
 
-# orv_tests(<library target> [DEPS ...]): every tests/*.cpp beside the
-# library becomes one GoogleTest executable whose tests ctest runs one by one.
+# orv_tests(<library target> [DIRS <subfolder> ...] [DEPS ...]): every
+# tests/*.cpp beside the library (and beside each listed subfolder) becomes
+# one GoogleTest executable whose tests ctest runs one by one.
 function(orv_tests lib)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(test_sources)
+  foreach(dir . ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/tests/*.cpp)
+    list(APPEND test_sources ${found})
+  endforeach()
   if(NOT test_sources)
     return()
   endif()

@@ -35,9 +35,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "orv-daemon/broker.hpp"
-#include "orv-daemon/msg.hpp"
-#include "orv-daemon/transport.hpp"
+#include "orv-daemon/broker/broker.hpp"
+#include "orv-daemon/protocol/msg.hpp"
+#include "orv-daemon/protocol/transport.hpp"
 #include "orv-term/pty.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "orv-daemon/broker.hpp"
+#include "orv-daemon/broker/broker.hpp"
 #include "orv-daemon/scenarios/scenarios.hpp"
-#include "orv-daemon/shellchan.hpp"
-#include "orv-daemon/shellhost.hpp"
+#include "orv-daemon/hosting/shellchan.hpp"
+#include "orv-daemon/hosting/shellhost.hpp"
 #include "orv-platform/file_ops.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-platform/tempdir.hpp"

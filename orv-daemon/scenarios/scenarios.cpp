@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "orv-daemon/brain.hpp"
-#include "orv-daemon/shellchan.hpp"
+#include "orv-daemon/hosting/brain.hpp"
+#include "orv-daemon/hosting/shellchan.hpp"
 #include "orv-platform/file_ops.hpp"
 #include "orv-platform/tempdir.hpp"
 #include "orv-platform/thread.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "orv-daemon/broker.hpp"
-#include "orv-daemon/shellhost.hpp"
+#include "orv-daemon/broker/broker.hpp"
+#include "orv-daemon/hosting/shellhost.hpp"
 #include "orv-platform/channel.hpp"
 #include "orv-runtime/manifest.hpp"
 

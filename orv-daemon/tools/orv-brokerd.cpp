@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "orv-daemon/broker.hpp"
-#include "orv-daemon/nethost.hpp"
+#include "orv-daemon/broker/broker.hpp"
+#include "orv-daemon/net/nethost.hpp"
 
 int main(int argc, char** argv) {
   const bool with_net = argc == 4 && std::string_view(argv[3]) == "--net";

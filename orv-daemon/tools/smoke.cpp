@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "orv-daemon/transport.hpp"
+#include "orv-daemon/protocol/transport.hpp"
 
 int main() {
   using namespace orv::daemon;

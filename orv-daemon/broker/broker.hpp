@@ -1,0 +1,71 @@
+#pragma once
+// The session broker: a control endpoint, the table of hosted sessions and
+// the effect journal. The accept loop gives every client connection a thread
+// of its own; the connection checks the client's hello, then reads requests
+// one after another and dispatches each by its kind.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "orv-daemon/broker/conn.hpp"
+#include "orv-daemon/broker/effect.hpp"
+#include "orv-daemon/broker/hosted.hpp"
+#include "orv-daemon/protocol/transport.hpp"
+
+namespace orv::daemon {
+
+// The network host, when the broker was bound with one.
+class NetHost;
+
+// Session id to session; the map is unordered.
+using SessionTable = platform::Guarded<std::unordered_map<std::uint64_t, HostedSession>>;
+
+class SessionBroker {
+ public:
+  // bind_with_net without a network host.
+  static IoResult<std::shared_ptr<SessionBroker>> bind(std::string_view endpoint,
+                                                       const std::filesystem::path& journal);
+
+  // Listens on the endpoint, then opens the journal (the listener closes
+  // again when that fails). Gives the first error.
+  static IoResult<std::shared_ptr<SessionBroker>> bind_with_net(std::string_view endpoint,
+                                                                const std::filesystem::path& journal,
+                                                                std::shared_ptr<NetHost> net_host);
+
+  // The accept loop: one thread per accepted connection, let go at once.
+  // Ends only when accepting fails, with that error; running connections go
+  // on.
+  static IoError serve(std::shared_ptr<SessionBroker> broker);
+
+  // Fills the restart signal that "brain-restart" raises. It can be filled
+  // once; gives false when it already was.
+  bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
+  std::shared_ptr<std::atomic<bool>> restart_flag() const;
+
+  // Shared with every session's exit watcher, which removes its session.
+  const std::shared_ptr<SessionTable> sessions;
+  const std::shared_ptr<EffectJournal> effects;
+  // The id the next spawn takes; ids are never reused.
+  std::atomic<std::uint64_t> next_session_id{1};
+  const std::size_t ring_capacity = RING_CAPACITY;
+  const std::shared_ptr<NetHost> net_host;
+
+ private:
+  SessionBroker(ControlListener listener, std::shared_ptr<EffectJournal> effects, std::shared_ptr<NetHost> net_host);
+
+  ControlListener listener_;
+  mutable std::mutex restart_mutex_;  // guards restart_flag_ only
+  std::shared_ptr<std::atomic<bool>> restart_flag_;
+};
+
+// Serves one accepted connection until a frame cannot be read, then releases
+// what it held in sessions and shuts the socket down. Gives the hello's
+// error when the hello was refused.
+IoResult<void> handle_control_connection(const std::shared_ptr<SessionBroker>& broker, ControlStream stream);
+
+}  // namespace orv::daemon

@@ -1,0 +1,43 @@
+#include "orv-daemon/broker/conn.hpp"
+
+#include "orv-daemon/protocol/msg.hpp"
+
+namespace orv::daemon {
+
+Frame make_frame(const Envelope& env) {
+  auto frame = encode_frame(env);
+  if (!frame) platform::stop_thread(frame.error().message);
+  return std::make_shared<const std::vector<std::byte>>(std::move(*frame));
+}
+
+ConnWriter::ConnWriter(platform::LocalWriteHalf half)
+    : half_(half), guarded_("connection writer poisoned", std::move(half)) {}
+
+IoError ConnWriter::poisoned_error() { return IoError::other("connection writer poisoned"); }
+
+IoResult<void> ConnWriter::write_frame(std::span<const std::byte> frame) {
+  if (guarded_.poisoned()) return std::unexpected(poisoned_error());
+  auto w = guarded_.lock();
+  return write_encoded_frame(*w, frame);
+}
+
+IoResult<void> ConnWriter::write_frames(std::span<const Frame> frames, std::vector<std::byte>& scratch) {
+  if (frames.size() == 1) return write_frame(frames.front());
+  scratch.clear();
+  for (const Frame& f : frames) scratch.insert(scratch.end(), f->begin(), f->end());
+  return write_frame(std::span<const std::byte>(scratch));
+}
+
+void ConnWriter::shutdown() { half_.shutdown(); }
+
+void send_event(ConnWriter& conn, const Envelope& env) {
+  auto frame = encode_frame(env);
+  if (!frame) return;
+  (void)conn.write_frame(*frame);
+}
+
+void send_error_event(ConnWriter& conn, std::string_view message) {
+  send_event(conn, to_envelope(ErrorEvent{std::string(message)}));
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,232 @@
+#include "orv-daemon/broker/effect.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orv-platform/append_file.hpp"
+#include "orv-platform/thread.hpp"
+#include "orv-store/perch.hpp"
+
+namespace orv::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockPoisoned = "effect journal lock poisoned";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+using Key = std::pair<std::uint64_t, std::uint64_t>;
+
+// The length of the UTF-8 sequence at the front of `s` and its code point, or
+// nothing when it is not a valid sequence.
+std::optional<std::pair<std::size_t, char32_t>> next_code_point(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return std::pair{std::size_t{1}, char32_t{c}};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{len, cp};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Splits a line on Unicode white space; nothing when it is not UTF-8.
+std::optional<std::vector<std::string_view>> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    auto cp = next_code_point(line.substr(i));
+    if (!cp) return std::nullopt;
+    if (is_white_space(cp->second)) {
+      if (start != std::string_view::npos) words.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += cp->first;
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
+
+struct Replayed {
+  std::set<Key> done;
+  // Bytes up to the end of the last complete line.
+  std::uint64_t complete_len = 0;
+};
+
+// Only complete lines count: a last line without its line feed was cut off
+// by a crash in the middle of a write, and reading it could turn
+// "DONE 0 17" into the key (0, 1).
+IoResult<Replayed> replay(const fs::path& path) {
+  Replayed out;
+  std::set<Key>& done = out.done;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return out;
+    return std::unexpected(IoError::from_errno(err != 0 ? err : EIO, fmt::format("open {}", path.string())));
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::unexpected(IoError::from_errno(EIO, fmt::format("read {}", path.string())));
+  std::string text = std::move(content).str();
+  std::string_view rest = text;
+  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    auto words = split_words(rest.substr(0, nl));
+    if (!words) return std::unexpected(IoError::invalid_data(std::string(kNotUtf8)));
+    if (words->size() < 3 || (*words)[0] != "DONE") continue;
+    auto scope = store::parse_u64_decimal((*words)[1]);
+    auto op = store::parse_u64_decimal((*words)[2]);
+    if (scope && op) done.emplace(*scope, *op);
+  }
+  out.complete_len = text.size() - rest.size();
+  return out;
+}
+
+}  // namespace
+
+std::string_view name(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::Pty: return "pty";
+    case EffectKind::Spool: return "spool";
+    case EffectKind::Registry: return "registry";
+    case EffectKind::NetDial: return "net-dial";
+    case EffectKind::NetSend: return "net-send";
+  }
+  return "pty";
+}
+
+bool is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+
+struct EffectJournal::State {
+  struct Inner {
+    std::set<Key> done;
+    // Keys whose effect is running now; a second run of one waits.
+    std::set<Key> running;
+    platform::AppendFile file;
+  };
+
+  explicit State(Inner inner) : inner(std::string(kLockPoisoned), std::move(inner)) {}
+
+  // The line and its line feed in one write, so lines never tear apart from
+  // their ends nor interleave; then forced to the disk.
+  static IoResult<void> append_line(Inner& in, const std::string& line) {
+    if (auto ok = in.file.write_all(platform::as_bytes(line)); !ok) return ok;
+    return in.file.sync();
+  }
+
+  platform::Guarded<Inner> inner;
+  std::condition_variable finished;
+};
+
+EffectJournal::EffectJournal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EffectJournal::~EffectJournal() = default;
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const fs::path& path) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(
+          IoError::from_errno(ec.value(), fmt::format("create {}", parent.string())));
+    }
+  }
+  auto replayed = replay(path);
+  if (!replayed) return std::unexpected(replayed.error());
+  auto file = platform::AppendFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  // A line cut off by a crash is cut away before anything is appended: the
+  // next line then starts on a line of its own, and the cut line can never
+  // become whole and count at a later start (a bare line feed after it
+  // would make "DONE 0 1" of a torn "DONE 0 17" a record).
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size > replayed->complete_len) {
+    if (auto ok = file->truncate(replayed->complete_len); !ok) return std::unexpected(ok.error());
+    if (auto ok = file->sync(); !ok) return std::unexpected(ok.error());
+  }
+  auto state = std::make_unique<State>(State::Inner{std::move(replayed->done), {}, std::move(*file)});
+  return std::shared_ptr<EffectJournal>(new EffectJournal(std::move(state)));
+}
+
+IoResult<EffectOutcome> EffectJournal::run(std::uint64_t scope, std::uint64_t op_id, EffectKind kind,
+                                           Effect effect) {
+  const Key key{scope, op_id};
+  const bool durable = is_durable(kind);
+  {
+    auto in = state_->inner.lock();
+    // Wait out a run of the same key: it either completes the key or fails
+    // and leaves it to us.
+    state_->finished.wait(in.native(), [&] { return !in->running.contains(key); });
+    if (in->done.contains(key)) return EffectOutcome::AlreadyApplied;
+    if (durable) {
+      auto ok = State::append_line(*in, fmt::format("PENDING {} {} {}\n", scope, op_id, name(kind)));
+      if (!ok) return std::unexpected(ok.error());
+    }
+    in->running.insert(key);
+  }
+
+  auto settle = [&](bool completed) -> IoResult<void> {
+    auto in = state_->inner.lock();
+    IoResult<void> written;
+    if (completed) {
+      if (durable) written = State::append_line(*in, fmt::format("DONE {} {}\n", scope, op_id));
+      // The effect took place even when its DONE line could not be written:
+      // for the rest of this process the key counts as done, so a repeat is
+      // not applied twice.
+      in->done.insert(key);
+    }
+    in->running.erase(key);
+    state_->finished.notify_all();
+    return written;
+  };
+
+  IoResult<void> result;
+  try {
+    result = effect();
+  } catch (...) {
+    (void)settle(false);
+    throw;
+  }
+  if (!result) {
+    (void)settle(false);
+    return std::unexpected(result.error());
+  }
+  if (auto ok = settle(true); !ok) return std::unexpected(ok.error());
+  return EffectOutcome::AppliedNow;
+}
+
+}  // namespace orv::daemon

@@ -1,0 +1,31 @@
+#include "orv-daemon/broker/mirror.hpp"
+
+#include "orv-store/info.hpp"
+#include "orv-store/perch.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+// The shell folder of the label, or none when nothing is to be mirrored: an
+// empty label, or one that could lead out of the data home.
+std::optional<store::Path> mirror_folder(std::string_view endpoint) {
+  if (endpoint.empty() || !store::is_safe_relative_name(endpoint)) return std::nullopt;
+  return store::shell_dir(endpoint);
+}
+
+}  // namespace
+
+void mirror_driven_by(std::string_view endpoint, const std::optional<std::string>& by) {
+  if (auto folder = mirror_folder(endpoint)) (void)store::set_driven_by(*folder, by);
+}
+
+void mirror_viewer_count(std::string_view endpoint, std::uint32_t viewers) {
+  if (auto folder = mirror_folder(endpoint)) (void)store::set_viewer_count(*folder, viewers);
+}
+
+void mirror_input_backpressure(std::string_view endpoint, bool flag) {
+  if (auto folder = mirror_folder(endpoint)) (void)store::set_input_backpressure(*folder, flag);
+}
+
+}  // namespace orv::daemon

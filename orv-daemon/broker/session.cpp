@@ -1,0 +1,278 @@
+#include "orv-daemon/broker/session.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "orv-daemon/broker/mirror.hpp"
+#include "orv-daemon/protocol/msg.hpp"
+#include "orv-daemon/broker/wedge.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStatePoisoned = "session state lock poisoned";
+
+void note_controller_ok(WedgeCounters& c) {
+  std::uint64_t ok = c.ctrl_ok_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ok % 2000 == 0) {
+    diag("WEDGE_TRACE v5 ctrl: ok={} drop={} (drain_appends={})", ok,
+         c.ctrl_drop_count.load(std::memory_order_relaxed), drain_appends());
+  }
+}
+
+void note_controller_drop(WedgeCounters& c) {
+  std::uint64_t drop = c.ctrl_drop_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (drop == 1 || drop % 2000 == 0) {
+    diag("WEDGE_TRACE v5 ctrl-DROP: drop={} (controller behind ring; drain NOT blocked; drain_appends={})", drop,
+         drain_appends());
+  }
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two base64 characters, in memory order.
+struct Base64Pairs {
+  std::uint16_t pairs[4096];
+  Base64Pairs() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      const char two[2] = {kBase64[v >> 6], kBase64[v & 63]};
+      std::memcpy(&pairs[v], two, 2);
+    }
+  }
+};
+
+// Standard base64 with padding, written straight into `out`, which has room
+// for 4 * ceil(n / 3) characters. The output of every program passes here:
+// six bytes become eight characters with one load, four table look-ups (two
+// characters each) and one store.
+void base64_into(char* out, std::span<const std::byte> in) {
+  static const Base64Pairs table;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size();
+  // Eight bytes are loaded for every six used, so stop while eight remain.
+  for (; std::endian::native == std::endian::little && n >= 8; n -= 6, p += 6, out += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w = std::byteswap(w) >> 16;  // the six bytes, first one highest
+    const std::uint64_t chars = std::uint64_t{table.pairs[(w >> 36) & 0xFFF]} |
+                                std::uint64_t{table.pairs[(w >> 24) & 0xFFF]} << 16 |
+                                std::uint64_t{table.pairs[(w >> 12) & 0xFFF]} << 32 |
+                                std::uint64_t{table.pairs[w & 0xFFF]} << 48;
+    std::memcpy(out, &chars, 8);
+  }
+  for (; n >= 3; n -= 3, p += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    std::memcpy(out, &table.pairs[v >> 12], 2);
+    std::memcpy(out + 2, &table.pairs[v & 0xFFF], 2);
+  }
+  if (n == 0) return;
+  const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  out[0] = kBase64[v >> 18];
+  out[1] = kBase64[(v >> 12) & 63];
+  out[2] = n == 2 ? kBase64[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+// Whether an offer wakes the subscribers' writers at once, or leaves that
+// to wake_subscribers().
+enum class Wake { Now, Later };
+
+std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake wake) {
+  std::vector<std::uint64_t> refused;
+  for (auto& [id, viewer] : state.viewers) {
+    auto sent = wake == Wake::Now ? viewer.sender.try_send(frame) : viewer.sender.try_send_deferred(frame);
+    if (!sent) refused.push_back(id);
+  }
+  return refused;
+}
+
+}  // namespace
+
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  fmt::memory_buffer head;
+  fmt::format_to(std::back_inserter(head),
+                 R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                 PROTOCOL_VERSION, kinds::output, session_id, seq);
+  constexpr std::string_view tail = R"("}})";
+  const std::size_t b64_len = (chunk.size() + 2) / 3 * 4;
+  const std::size_t body_len = head.size() + b64_len + tail.size();
+  if (body_len > MAX_FRAME_LEN) return make_frame(output_envelope(session_id, seq, chunk));
+
+  auto frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  std::byte* out = frame->data();
+  const auto len = static_cast<std::uint32_t>(body_len);
+  out[0] = std::byte(len >> 24);
+  out[1] = std::byte(len >> 16);
+  out[2] = std::byte(len >> 8);
+  out[3] = std::byte(len);
+  out += 4;
+  std::memcpy(out, head.data(), head.size());
+  out += head.size();
+  base64_into(reinterpret_cast<char*>(out), chunk);
+  std::memcpy(out + b64_len, tail.data(), tail.size());
+  return frame;
+}
+
+SessionState::SessionState(std::uint64_t id, std::size_t ring_capacity, std::string endpoint_label,
+                           std::uint16_t r, std::uint16_t c)
+    : session_id(id),
+      endpoint(std::move(endpoint_label)),
+      rows(r),
+      cols(c),
+      log(ring_capacity),
+      controller_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      delivered_seq(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, std::string endpoint,
+                           std::uint16_t rows, std::uint16_t cols) {
+  return std::make_shared<LockedState>(std::string(kStatePoisoned), session_id, ring_capacity, std::move(endpoint),
+                                       rows, cols);
+}
+
+std::vector<OutputEntry> OutputLog::replay_from(std::uint64_t from_seq) const {
+  std::vector<OutputEntry> out;
+  if (entries_.empty() || from_seq >= next_seq_) return out;
+  std::uint64_t oldest = entries_.front().seq;
+  std::size_t skip = from_seq > oldest ? static_cast<std::size_t>(from_seq - oldest) : 0;
+  out.assign(entries_.begin() + static_cast<std::ptrdiff_t>(skip), entries_.end());
+  return out;
+}
+
+OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::byte> chunk) {
+  OutputLog& log = state.log;
+  const std::uint64_t seq = log.next_seq_;
+  wedge_trace("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", state.session_id, seq,
+              chunk.size());
+  if (seq == UINT64_MAX) platform::stop_thread("output sequence number overflow");
+  log.next_seq_ = seq + 1;
+
+  // The chunk's frame is built once: the ring, every queue and every later
+  // replay share it.
+  Frame frame = output_frame(state.session_id, seq, chunk);
+  log.entries_.push_back(OutputEntry{seq, frame});
+  while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
+
+  if (!state.viewers.empty()) {
+    auto refused = offer(state, frame, Wake::Later);
+    if (!refused.empty()) {
+      if (wedge_trace_enabled()) {
+        auto total = wedge_counters().total_evicted.fetch_add(refused.size(), std::memory_order_relaxed) +
+                     refused.size();
+        diag("WEDGE_TRACE c1-EVICT: dropped {} viewer(s) at seq {}; total_evicted={} (drain_appends={})",
+             refused.size(), seq, total, drain_appends());
+      }
+      evict_viewers(state, refused);
+    }
+  }
+
+  const auto now = Clock::now();
+  const std::uint64_t gen = state.controller_generation->load(std::memory_order_acquire);
+  if (!state.controller) return {};
+  ControllerSlot& ctrl = *state.controller;
+  auto sent = ctrl.sender.try_send_deferred(ControllerItem::output(std::move(frame), seq));
+  if (sent) {
+    ctrl.last_queued_at = now;
+    if (wedge_trace_enabled()) note_controller_ok(wedge_counters());
+    return {};
+  }
+  if (sent.error() == platform::SendError::Closed) return {true, gen};
+  auto stall = now > ctrl.last_queued_at ? now - ctrl.last_queued_at : Clock::duration::zero();
+  if (stall >= CONTROLLER_STALL) return {true, gen};
+  // Lost for the controller only; it stays in the ring for a later replay.
+  if (wedge_trace_enabled()) note_controller_drop(wedge_counters());
+  return {};
+}
+
+std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
+  return [state = std::move(state)](std::span<const std::byte> chunk) {
+    OutputLog::Appended appended;
+    if (wedge_trace_enabled()) {
+      auto before = Clock::now();
+      auto locked = state->lock();
+      auto wait = micros_between(before, Clock::now());
+      auto& c = wedge_counters();
+      auto n = c.drain_appends.fetch_add(1, std::memory_order_relaxed) + 1;
+      auto total = c.acquire_wait_total_us.fetch_add(wait, std::memory_order_relaxed) + wait;
+      auto max = c.acquire_wait_max_us.load(std::memory_order_relaxed);
+      while (wait > max && !c.acquire_wait_max_us.compare_exchange_weak(max, wait, std::memory_order_relaxed)) {
+      }
+      if (n % 2000 == 0) {
+        diag("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}", n, total,
+             c.acquire_wait_max_us.load(std::memory_order_relaxed));
+      }
+      appended = OutputLog::append(*locked, chunk);
+    } else {
+      auto locked = state->lock();
+      appended = OutputLog::append(*locked, chunk);
+    }
+    // Detaching waits for the lock to be taken again: a controller attached in
+    // between raised the generation and is left alone.
+    if (appended.detach_requested) {
+      auto locked = state->lock();
+      drop_stalled_controller(*locked, appended.generation);
+    }
+  };
+}
+
+std::function<void()> output_idle(StateRef state) {
+  return [state = std::move(state)] {
+    auto locked = state->lock();
+    wake_subscribers(*locked);
+  };
+}
+
+void wake_subscribers(SessionState& state) {
+  if (state.controller) state.controller->sender.wake_receiver();
+  for (auto& [id, viewer] : state.viewers) viewer.sender.wake_receiver();
+}
+
+void drop_stalled_controller(SessionState& state, std::uint64_t generation) {
+  if (state.controller_generation->load(std::memory_order_acquire) == generation) remove_controller(state);
+}
+
+void remove_controller(SessionState& state) {
+  if (!state.controller) return;
+  state.controller.reset();
+  persist_driven_by(state);
+}
+
+std::optional<std::string> controller_by(const SessionState& state) {
+  if (!state.controller) return std::nullopt;
+  return state.controller->by;
+}
+
+bool is_controller(const SessionState& state, const ConnWriter* conn) {
+  return state.controller && state.controller->writer.get() == conn;
+}
+
+std::uint64_t resume_point(const SessionState& state) {
+  return state.delivered_seq->load(std::memory_order_acquire);
+}
+
+std::vector<std::uint64_t> offer_to_viewers(SessionState& state, const Frame& frame) {
+  return offer(state, frame, Wake::Now);
+}
+
+void evict_viewers(SessionState& state, const std::vector<std::uint64_t>& ids) {
+  if (ids.empty()) return;
+  for (std::uint64_t id : ids) {
+    auto it = state.viewers.find(id);
+    if (it == state.viewers.end()) continue;
+    it->second.evicted->store(true, std::memory_order_release);
+    state.viewers.erase(it);  // closes its queue
+  }
+  persist_viewer_count(state);
+}
+
+void persist_driven_by(const SessionState& state) { mirror_driven_by(state.endpoint, controller_by(state)); }
+
+void persist_viewer_count(const SessionState& state) {
+  mirror_viewer_count(state.endpoint, static_cast<std::uint32_t>(state.viewers.size()));
+}
+
+}  // namespace orv::daemon

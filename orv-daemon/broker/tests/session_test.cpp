@@ -1,0 +1,521 @@
+// Hosted sessions through the real socket and real programs: spawn, output
+// fan-out to a controller and viewers, subscriptions, input, resize, kill and
+// the end of a program.
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "orv-daemon/testing/broker_client.hpp"
+#include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-daemon/broker/subscribe.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-store/info.hpp"
+#include "orv-store/perch.hpp"
+#include "orv-store/tests/test_support.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Prints a lot at once, then a marker, then waits to be killed.
+constexpr std::string_view kFlood =
+    "read go; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 6000000; echo; echo FLOOD-DONE; exec sleep 600";
+
+// Echoes each line it reads, with terminal echo off, so the output proves the
+// program read its input.
+constexpr std::string_view kEcho = "stty -echo; echo READY; while read -r l; do echo \"got:$l\"; done";
+
+SubscribeReq subscribe_req(std::uint64_t id, AttachIntent intent, std::optional<std::string> by = std::nullopt,
+                           std::uint64_t from_seq = 0) {
+  return SubscribeReq{.session_id = id, .from_seq = from_seq, .intent = intent, .by = std::move(by)};
+}
+
+// Replayed frames can come before the reply; they are read by the next calls.
+SubscribeOutcome subscribe(Client& c, const SubscribeReq& req) {
+  EXPECT_TRUE(c.send(req));
+  auto env = c.take_first(kinds::subscribed);
+  if (!env) return SubscribeOutcome::busy_controlled("<no reply>");
+  return decode_or_fail<SubscribedReply>(*env).outcome;
+}
+
+// A session that only sleeps, controlled by `by` on `c`.
+std::uint64_t sleeper_controlled_by(Client& c, const std::string& by) {
+  auto id = spawn(c, shell("exec sleep 600"));
+  EXPECT_EQ(subscribe(c, subscribe_req(id, AttachIntent::Control, by)), SubscribeOutcome::controller());
+  return id;
+}
+
+InputReq input(std::uint64_t id, std::string_view text, std::optional<std::uint64_t> op = std::nullopt,
+               bool ack = true) {
+  return InputReq{.session_id = id, .data_b64 = b64_encode(text), .op_id = op, .ack = ack};
+}
+
+TEST(Session, SpawnReadsOutputAndExitCode) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell("echo hi; exit 3"));
+  ASSERT_EQ(id, 1u);
+  // "exit" goes straight onto the connection and may overtake output still
+  // queued for the controller: wait for both.
+  OutputFollower out{id};
+  std::optional<ExitEvent> exit;
+  while (!exit || out.text.size() < 4) {
+    auto env = c.next();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::exit) {
+      exit = decode_or_fail<ExitEvent>(*env);
+    } else {
+      out.take(*env);
+    }
+  }
+  EXPECT_EQ(*exit, (ExitEvent{id, 3}));
+  EXPECT_EQ(out.text.substr(0, 4), "hi\r\n");
+  EXPECT_FALSE(out.gap);
+}
+
+TEST(Session, ASpawnThatFailsUsesUpNoSessionId) {
+  InProcessBroker b;
+  Client c(b.name);
+  ASSERT_TRUE(c.send(SpawnReq{.program = "/nonexistent/orv-no-such-program", .rows = 24, .cols = 80}));
+  std::string msg = c.error_message();
+  EXPECT_EQ(msg.rfind("spawn failed: failed to spawn a child under the pty: ", 0), 0u) << msg;
+  EXPECT_EQ(spawn(c, shell("exit 0")), 1u);
+}
+
+TEST(Session, ProgramsThatEndAtOnceLeaveTheTable) {
+  InProcessBroker b;
+  Client c(b.name);
+  for (int i = 0; i < 20; ++i) ASSERT_NE(spawn(c, shell("exit 0")), 0u);
+  Client observer(b.name);
+  EXPECT_TRUE(eventually([&] { return list_sessions(observer).empty(); })) << "ended sessions stay listed";
+}
+
+TEST(Session, RequestsForMissingSessionsAreRefused) {
+  InProcessBroker b;
+  Client c(b.name);
+  ASSERT_TRUE(c.send(KillReq{.session_id = 5}));
+  EXPECT_EQ(c.error_message(), "no such session 5");
+  ASSERT_TRUE(c.send(ResizeReq{.session_id = 6, .rows = 1, .cols = 1}));
+  EXPECT_EQ(c.error_message(), "no such session 6");
+  ASSERT_TRUE(c.send(input(7, "x")));
+  EXPECT_EQ(c.error_message(), "no such session 7");
+  ASSERT_TRUE(c.send(subscribe_req(8, AttachIntent::Viewer)));
+  EXPECT_EQ(c.error_message(), "no such session 8");
+  // Unsubscribing from nothing is not an error.
+  ASSERT_TRUE(c.send(UnsubscribeReq{.session_id = 9}));
+  ASSERT_TRUE(c.send(kinds::sessions));
+  EXPECT_EQ(c.next()->kind, kinds::sessions_reply);
+}
+
+TEST(Session, InputWithAnOperationIdIsAppliedOnce) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell(std::string(kEcho)));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "READY"));
+
+  auto applied = [&](const InputReq& req) {
+    EXPECT_TRUE(c.send(req));
+    for (;;) {
+      auto env = c.next();
+      if (!env) return AppliedEvent{};
+      if (env->kind == kinds::applied) return decode_or_fail<AppliedEvent>(*env);
+      out.take(*env);
+    }
+  };
+  auto first = applied(input(id, "one\n", 7));
+  EXPECT_EQ(first, (AppliedEvent{id, 7, true}));
+  auto again = applied(input(id, "one\n", 7));
+  EXPECT_EQ(again, (AppliedEvent{id, 7, false}));
+  // No reply without ack, nor without an operation id.
+  ASSERT_TRUE(c.send(input(id, "two\n", 8, false)));
+  ASSERT_TRUE(c.send(input(id, "three\n", std::nullopt, true)));
+  ASSERT_TRUE(out.until(c, "got:three"));
+  EXPECT_EQ(out.text.find("got:one"), out.text.rfind("got:one"));
+  EXPECT_NE(out.text.find("got:two"), std::string::npos);
+  for (auto& kind : out.other_kinds) EXPECT_NE(kind, kinds::applied);
+
+  // The same operation id on another session is another key.
+  auto other = spawn(c, shell(std::string(kEcho)));
+  OutputFollower out2{other};
+  ASSERT_TRUE(out2.until(c, "READY"));
+  EXPECT_TRUE(c.send(input(other, "four\n", 7)));
+  auto env = c.next_of(kinds::applied);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(decode_or_fail<AppliedEvent>(*env), (AppliedEvent{other, 7, true}));
+}
+
+TEST(Session, AViewerThatNeverReadsIsEvictedWhileTheControllerGetsEverything) {
+  InProcessBroker b;
+  Client ctrl(b.name);
+  auto id = spawn(ctrl, shell(std::string(kFlood)));
+  Client viewer(b.name);
+  ASSERT_TRUE(viewer.send(subscribe_req(id, AttachIntent::Viewer)));
+  // Subscribed before any output: wait for the attach, then let the program go.
+  ASSERT_TRUE(viewer_attached(*b.broker, id));
+  ASSERT_TRUE(ctrl.send(input(id, "go\n")));
+
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(ctrl, "FLOOD-DONE"));
+  EXPECT_FALSE(out.gap);
+  EXPECT_EQ(out.next_seq.value_or(0), b.broker->sessions->lock()->at(id).state->lock()->log.next_seq());
+
+  // The viewer now reads: the size, its queued output without a gap, then
+  // the eviction notice and nothing more.
+  viewer.set_timeout(3s);
+  OutputFollower seen{id};
+  std::vector<std::string> kinds_seen;
+  while (auto env = viewer.next()) {
+    if (env->kind == kinds::subscribed) continue;  // written by another thread: anywhere
+    kinds_seen.push_back(env->kind);
+    seen.take(*env);
+  }
+  ASSERT_FALSE(kinds_seen.empty());
+  EXPECT_EQ(kinds_seen.front(), kinds::size);
+  EXPECT_EQ(kinds_seen.back(), kinds::viewer_evicted);
+  EXPECT_EQ(std::count(kinds_seen.begin(), kinds_seen.end(), std::string(kinds::viewer_evicted)), 1);
+  EXPECT_FALSE(seen.gap);
+  EXPECT_LT(seen.next_seq.value_or(0), out.next_seq.value_or(0));
+  EXPECT_GE(kinds_seen.size(), VIEWER_QUEUE);
+  ASSERT_TRUE(ctrl.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, AControllerThatStopsReadingIsDetachedAfterFiveSeconds) {
+  InProcessBroker b;
+  Client stalled(b.name);
+  auto id = spawn(stalled, shell("read go; yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 40000000; "
+                                 "i=0; while [ $i -lt 200 ]; do echo tick $i; i=$((i+1)); sleep 0.1; done; "
+                                 "exec sleep 600"));
+  ASSERT_EQ(subscribe(stalled, subscribe_req(id, AttachIntent::Control, "alice")), SubscribeOutcome::controller());
+  ASSERT_TRUE(stalled.send(input(id, "go\n")));
+  const auto start = Clock::now();
+
+  // From now on `stalled` reads nothing.
+  Client observer(b.name);
+  std::uint64_t last_resume = 0;
+  std::optional<Clock::duration> detached_after;
+  while (Clock::now() - start < 40s) {
+    auto info = find_session(observer, id);
+    ASSERT_TRUE(info);
+    EXPECT_GE(info->resume_seq, last_resume) << "resume_seq went backwards";
+    last_resume = info->resume_seq;
+    if (!info->controller_by) {
+      detached_after = Clock::now() - start;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(detached_after) << "the stalled controller was never detached";
+  EXPECT_GE(*detached_after, 5s);
+  auto info = find_session(observer, id);
+  ASSERT_TRUE(info);
+  EXPECT_GE(info->resume_seq, last_resume);
+
+  // Resuming from the reported point replays what was lost and moves it on.
+  Client again(b.name);
+  ASSERT_EQ(subscribe(again, subscribe_req(id, AttachIntent::Control, "alice", info->resume_seq)),
+            SubscribeOutcome::controller());
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < 200 && again.next(); ++i) {
+    }
+    return find_session(observer, id)->resume_seq > info->resume_seq;
+  }));
+  ASSERT_TRUE(observer.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, AttachRules) {
+  InProcessBroker b;
+  Client alice(b.name);
+  auto id = spawn(alice, shell("exec sleep 600"));
+  // A "subscribe" naming only the session asks for control; the spawner gave
+  // no `by` either, so it is granted.
+  ASSERT_TRUE(alice.send(
+      kinds::subscribe, proto::json::parse_document(fmt::format(R"({{"session_id":{},"from_seq":0}})", id)).value()));
+  auto plain = alice.next_of(kinds::subscribed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(proto::json::to_compact(plain->payload), fmt::format(R"({{"session_id":{},"role":"controller"}})", id));
+
+  ASSERT_EQ(subscribe(alice, subscribe_req(id, AttachIntent::Control, "alice")), SubscribeOutcome::controller());
+  // The same `by` replaces the slot without a notice.
+  ASSERT_EQ(subscribe(alice, subscribe_req(id, AttachIntent::Control, "alice")), SubscribeOutcome::controller());
+
+  Client bob(b.name);
+  EXPECT_EQ(subscribe(bob, subscribe_req(id, AttachIntent::Control, "bob")),
+            SubscribeOutcome::busy_controlled("alice"));
+  // Asking for control without a name next to a named controller makes a viewer.
+  EXPECT_EQ(subscribe(bob, subscribe_req(id, AttachIntent::Control)), SubscribeOutcome::viewer());
+  EXPECT_EQ(subscribe(bob, subscribe_req(id, AttachIntent::Take, "bob")), SubscribeOutcome::took_control());
+
+  auto displaced = alice.next_of(kinds::displaced);
+  ASSERT_TRUE(displaced);
+  EXPECT_EQ(decode_or_fail<DisplacedEvent>(*displaced), (DisplacedEvent{id, "bob"}));
+  auto info = find_session(alice, id);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->controller_by, "bob");
+
+  // Bob controls; his going away leaves the session without a controller.
+  bob.close();
+  EXPECT_TRUE(eventually([&] { return !find_session(alice, id)->controller_by; }));
+  ASSERT_TRUE(alice.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, TheThirtyThirdViewerIsRefused) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = sleeper_controlled_by(c, "alice");
+  Client viewers(b.name);
+  for (std::size_t i = 0; i < MAX_VIEWERS; ++i) {
+    ASSERT_EQ(subscribe(viewers, subscribe_req(id, AttachIntent::Viewer)), SubscribeOutcome::viewer()) << i;
+  }
+  EXPECT_EQ(subscribe(viewers, subscribe_req(id, AttachIntent::Viewer)),
+            SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED)));
+  // The cap is for viewers who ask to be viewers.
+  EXPECT_EQ(subscribe(viewers, subscribe_req(id, AttachIntent::Control)), SubscribeOutcome::viewer());
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, ViewersReplayTheRingAfterTheSize) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell("printf 'a\\n'; sleep 0.2; printf 'b\\n'; sleep 0.2; printf 'c\\n'; exec sleep 600"));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "c"));
+  const std::uint64_t next = *out.next_seq;
+
+  Client v(b.name);
+  ASSERT_EQ(subscribe(v, subscribe_req(id, AttachIntent::Viewer, std::nullopt, 0)), SubscribeOutcome::viewer());
+  // The replay may come before or after the reply; read it from the start.
+  Client v2(b.name);
+  ASSERT_TRUE(v2.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, 0)));
+  std::vector<Envelope> frames;
+  v2.set_timeout(1s);
+  while (auto env = v2.next()) frames.push_back(*env);
+  std::vector<Envelope> replay;
+  for (auto& f : frames)
+    if (f.kind != kinds::subscribed) replay.push_back(f);
+  ASSERT_EQ(replay.size(), next + 1);
+  EXPECT_EQ(decode_or_fail<SizeEvent>(replay[0]), (SizeEvent{id, 24, 80}));
+  for (std::uint64_t i = 0; i < next; ++i) EXPECT_EQ(decode_or_fail<OutputEvent>(replay[i + 1]).seq, i);
+
+  // From beyond the newest chunk: only the size.
+  Client v3(b.name);
+  ASSERT_TRUE(v3.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, next + 10)));
+  v3.set_timeout(1s);
+  std::vector<std::string> kinds3;
+  while (auto env = v3.next()) kinds3.push_back(env->kind);
+  std::sort(kinds3.begin(), kinds3.end());
+  EXPECT_EQ(kinds3, (std::vector<std::string>{"size", "subscribed"}));
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, ResizeIsTheControllersAndReachesTheViewers) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell(std::string(kEcho) + "; exec sleep 600"));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "READY"));
+  Client v(b.name);
+  ASSERT_TRUE(v.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, 1000)));
+  // The viewer's writer starts before the reply is sent: "size" and
+  // "subscribed" may come in either order.
+  auto attached = v.take_first(kinds::size);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(decode_or_fail<SizeEvent>(*attached), (SizeEvent{id, 24, 80}));
+  ASSERT_TRUE(v.take_first(kinds::subscribed));
+
+  ASSERT_TRUE(v.send(ResizeReq{.session_id = id, .rows = 30, .cols = 100}));
+  EXPECT_EQ(v.error_message(), RESIZE_CONTROLLER_ONLY);
+
+  ASSERT_TRUE(c.send(ResizeReq{.session_id = id, .rows = 40, .cols = 120}));
+  auto size = v.next_of(kinds::size);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(decode_or_fail<SizeEvent>(*size), (SizeEvent{id, 40, 120}));
+  // The program sees the new size.
+  ASSERT_TRUE(c.send(input(id, "x\n")));
+  ASSERT_TRUE(out.until(c, "got:x"));
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, TheProgramSeesTheSizeItWasResizedTo) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell("read go; stty size; exec sleep 600"));
+  ASSERT_TRUE(c.send(ResizeReq{.session_id = id, .rows = 33, .cols = 111}));
+  ASSERT_TRUE(c.send(input(id, "go\n")));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "33 111"));
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, KillEndsAProgramWhoseChildrenIgnoreTheHangUp) {
+  InProcessBroker b;
+  Client c(b.name);
+  TempDir dir;
+  auto pid_file = dir.path() / "child.pid";
+  auto id = spawn(c, shell(fmt::format("trap '' HUP; (trap '' HUP; echo $$ > /dev/null; exec sleep 600) & "
+                                       "echo $! > {}; echo STARTED; wait",
+                                       pid_file.string())));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "STARTED"));
+  std::int64_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 1);
+  ASSERT_TRUE(platform::pid_alive(child));
+
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+  auto exit = c.next_of(kinds::exit);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(decode_or_fail<ExitEvent>(*exit).code, 128 + 9);
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(child); })) << "the child outlived the kill";
+  EXPECT_TRUE(eventually([&] { return !find_session(c, id); }));
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+  EXPECT_EQ(c.error_message(), fmt::format("no such session {}", id));
+}
+
+TEST(Session, AStuckSubscriberDoesNotKeepOthersFromHearingTheExit) {
+  InProcessBroker b;
+  // `stuck` watches a flood and never reads: its connection fills up and the
+  // flood's writer blocks on it for good, holding the connection.
+  Client flooder(b.name);
+  auto flood = spawn(flooder, shell(std::string(kFlood)));
+  Client stuck(b.name);
+  ASSERT_TRUE(stuck.send(subscribe_req(flood, AttachIntent::Viewer)));
+  Client owner(b.name);
+  auto quiet = spawn(owner, shell("read x; exit 7"));
+  ASSERT_TRUE(stuck.send(subscribe_req(quiet, AttachIntent::Viewer)));
+  ASSERT_TRUE(viewer_attached(*b.broker, quiet));
+  ASSERT_TRUE(flooder.send(input(flood, "go\n")));
+  OutputFollower out{flood};
+  ASSERT_TRUE(out.until(flooder, "FLOOD-DONE"));
+
+  // The quiet program ends; `stuck` is still its viewer, but the controller
+  // hears "exit" and the session leaves the table all the same.
+  ASSERT_TRUE(owner.send(input(quiet, "\n")));
+  auto exit = owner.next_of(kinds::exit);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(decode_or_fail<ExitEvent>(*exit), (ExitEvent{quiet, 7}));
+  EXPECT_TRUE(eventually([&] { return !find_session(owner, quiet); }))
+      << "a stuck subscriber kept the session in the table";
+  ASSERT_TRUE(owner.send(KillReq{.session_id = flood}));
+}
+
+TEST(Session, UnsubscribeAndDisconnectReleaseTheController) {
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = sleeper_controlled_by(c, "alice");
+  EXPECT_EQ(find_session(c, id)->controller_by, "alice");
+  ASSERT_TRUE(c.send(UnsubscribeReq{.session_id = id}));
+  EXPECT_EQ(find_session(c, id)->controller_by, std::nullopt);
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(Session, InfoJsonMirrorsControllerAndViewers) {
+  TempDir home;
+  store::testing::ScopedEnv env("ORV_HOME", home.path().string());
+  const std::string endpoint = "alice/shells/mock-shell-0";
+  auto folder = store::shell_dir(endpoint);
+  std::filesystem::create_directories(folder);
+  const std::string doc = R"({"id":"x","started":"0","pid":1,"session_id":"s","state":"idle"})";
+  std::ofstream(folder / "info.json") << doc;
+
+  InProcessBroker b;
+  Client c(b.name);
+  auto id = spawn(c, shell("exec sleep 600", endpoint));
+  ASSERT_EQ(subscribe(c, subscribe_req(id, AttachIntent::Control, "alice")), SubscribeOutcome::controller());
+  Client v(b.name);
+  ASSERT_EQ(subscribe(v, subscribe_req(id, AttachIntent::Viewer)), SubscribeOutcome::viewer());
+  auto info = store::read_info(folder);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->driven_by, "alice");
+  EXPECT_EQ(info->viewer_count, 1u);
+  ASSERT_TRUE(c.send(UnsubscribeReq{.session_id = id}));
+  ASSERT_TRUE(c.send(kinds::sessions));
+  ASSERT_TRUE(c.next_of(kinds::sessions_reply));
+  EXPECT_EQ(store::read_info(folder)->driven_by, std::nullopt);
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+
+  // A label that could lead out of the data home mirrors nothing.
+  auto outside = home.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "info.json") << doc;
+  auto id2 = spawn(c, shell("exec sleep 600", "../../outside"));
+  ASSERT_EQ(subscribe(c, subscribe_req(id2, AttachIntent::Control, "mallory")), SubscribeOutcome::controller());
+  EXPECT_EQ(store::read_info(outside)->driven_by, std::nullopt);
+  ASSERT_TRUE(c.send(KillReq{.session_id = id2}));
+}
+
+TEST(Session, AnInputTheQueueRefusesIsNotApplied) {
+  TempDir home;
+  store::testing::ScopedEnv home_env("ORV_HOME", home.path().string());
+  store::testing::ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
+  const std::string endpoint = "bob/shells/stuck";
+  auto folder = store::shell_dir(endpoint);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "info.json") << R"({"id":"x","started":"0","pid":1,"session_id":"s","state":"idle"})";
+
+  InProcessBroker b;
+  Client c(b.name);
+  // A program that never reads: the terminal's input fills, the input writer
+  // blocks, and the queue of 2 fills behind it.
+  auto id = spawn(c, shell("stty raw -echo; exec sleep 600", endpoint));
+  const std::string block(4000, 'x');
+  std::optional<std::uint64_t> refused_op;
+  for (std::uint64_t op = 1; op < 200 && !refused_op; ++op) {
+    ASSERT_TRUE(c.send(input(id, block, op)));
+    auto env = c.next_event();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::error) {
+      EXPECT_EQ(env->payload.at("message"), "input enqueue failed: input queue is full");
+      refused_op = op;
+    } else {
+      ASSERT_EQ(env->kind, kinds::applied);
+    }
+  }
+  ASSERT_TRUE(refused_op);
+  EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
+  // Still not applied: the repeat is tried again, not answered as done.
+  ASSERT_TRUE(c.send(input(id, block, *refused_op)));
+  auto env = c.next_event();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, kinds::error);
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+TEST(BrokerProgram, AlwaysWrittenTraceLines) {
+  TempDir dir;
+  std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening());
+  {
+    Client c(name);
+    auto id = spawn(c, shell("stty -echo; read x; printf abc; exec sleep 600"));
+    ASSERT_EQ(id, 1u);
+    ASSERT_TRUE(c.send(input(id, "go\n", 1)));
+    OutputFollower out{id};
+    ASSERT_TRUE(out.until(c, "abc"));
+    ASSERT_TRUE(c.send(UnsubscribeReq{.session_id = 42}));
+    ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+    ASSERT_TRUE(c.next_of(kinds::exit));
+  }
+  broker.kill();
+  std::string err = broker.stderr_text();
+  EXPECT_NE(err.find("WEDGE_TRACE: dispatch_input: 3 bytes → buffered_in_floor=false (false = passes straight to "
+                     "write_input)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WEDGE_TRACE: input_writer: write_input 3 bytes to PTY\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("WEDGE_TRACE: OutputLog::append: session=1 seq=0 len="), std::string::npos) << err;
+  EXPECT_NE(err.find("(PTY output reaching the ring)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DBG unsubscribe: no session 42\n"), std::string::npos) << err;
+  // The optional lines stay off without the switch.
+  EXPECT_EQ(err.find("WEDGE_TRACE conn_"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,678 @@
+#include "orv-daemon/broker/translation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orv-daemon/testing/broker_client.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-store/tests/test_support.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using store::testing::ScopedEnv;
+using store::testing::TempDir;
+
+std::string hex(const std::optional<std::vector<std::byte>>& bytes) {
+  if (!bytes) return "none";
+  std::string out;
+  for (std::byte b : *bytes) out += fmt::format("{:02X} ", static_cast<unsigned>(b));
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::span<const std::byte> bytes_of(std::string_view s) { return platform::as_bytes(s); }
+
+// ---------------------------------------------------------------------------
+// Key names
+
+TEST(KeyNames, Table) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"enter", "0D"}, {"  Enter \t", "0D"}, {"RETURN", "0D"}, {"cr", "0D"},
+      {"newline", "0A"}, {"lf", "0A"}, {"tab", "09"}, {"esc", "1B"}, {"Escape", "1B"},
+      {"backspace", "7F"}, {"bs", "7F"}, {"space", "20"}, {"up", "1B 5B 41"},
+      {"down", "1B 5B 42"}, {"right", "1B 5B 43"}, {"left", "1B 5B 44"}, {"home", "1B 5B 48"},
+      {"end", "1B 5B 46"}, {"PageUp", "1B 5B 35 7E"}, {"pgup", "1B 5B 35 7E"},
+      {"pagedown", "1B 5B 36 7E"}, {"pgdn", "1B 5B 36 7E"}, {"delete", "1B 5B 33 7E"},
+      {"del", "1B 5B 33 7E"}, {"insert", "1B 5B 32 7E"}, {"ins", "1B 5B 32 7E"},
+      // control combinations, both prefixes, any case
+      {"C-c", "03"}, {"ctrl+C", "03"}, {"CTRL+a", "01"}, {"c-z", "1A"}, {"ctrl+space", "00"},
+      {"ctrl+@", "00"}, {"ctrl+[", "1B"}, {"ctrl+\\", "1C"}, {"c-]", "1D"}, {"ctrl+^", "1E"},
+      {"ctrl+_", "1F"}, {"ctrl+?", "7F"},
+      {"ctrl+", "none"}, {"c-", "none"}, {"ctrl+1", "none"}, {"ctrl+ab", "none"}, {"ctrl+é", "none"},
+      // one character, from the trimmed name as it was written
+      {"x", "78"}, {"X", "58"}, {" A ", "41"}, {"é", "C3 A9"}, {"c", "63"}, {"\u3000-\u3000", "2D"},
+      // nothing
+      {"xy", "none"}, {"", "none"}, {"   ", "none"}, {"f13", "none"}, {"enter!", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(key_name_bytes(c.name)), c.bytes) << '"' << c.name << '"';
+}
+
+TEST(KeyNames, CtrlComboTakesUpperCaseLettersToo) {
+  EXPECT_EQ(ctrl_combo_byte("C"), std::byte{0x03});
+  EXPECT_EQ(ctrl_combo_byte("Z"), std::byte{0x1A});
+  EXPECT_EQ(ctrl_combo_byte("SPACE"), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Wire
+
+TEST(Wire, MessagesToTheProgram) {
+  EXPECT_EQ(encode_to_binary({ToBinary::Init{"peer/shells/7", "host-a"}}),
+            R"({"type":"init","endpoint_id":"peer/shells/7","node":"host-a"})");
+  EXPECT_EQ(encode_to_binary({ToBinary::Init{"", std::nullopt}}),
+            R"({"type":"init","endpoint_id":"","node":null})");
+  EXPECT_EQ(encode_to_binary({ToBinary::Event{"ls -l \"x\""}}),
+            R"({"type":"event","envelope":"ls -l \"x\""})");
+  EXPECT_EQ(encode_to_binary({ToBinary::Input{}}), R"({"type":"input"})");
+  // Invalid UTF-8 in a command reaches the program as U+FFFD.
+  EXPECT_EQ(encode_to_binary({ToBinary::Event{"a\xff" "b"}}), "{\"type\":\"event\",\"envelope\":\"a\uFFFDb\"}");
+}
+
+std::string describe(const proto::json::Decoded<KeyCmd>& r) {
+  if (!r) return "error: " + r.error().display();
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, KeyCmd::Key>) return "key " + c.key;
+        if constexpr (std::is_same_v<C, KeyCmd::Text>) return "text " + c.text;
+        if constexpr (std::is_same_v<C, KeyCmd::Delay>) return fmt::format("delay {}", c.delay_ms);
+        if constexpr (std::is_same_v<C, KeyCmd::Commit>) return fmt::format("commit {}", c.commit);
+      },
+      r->command);
+}
+
+TEST(Wire, CommandsFromTheProgramFirstFitWins) {
+  const std::string no_variant = "error: " + std::string(KEYCMD_NO_VARIANT);
+  struct Case {
+    std::string_view line;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"key":"Enter"})", "key Enter"},
+      {R"({"text":"ls -l"})", "text ls -l"},
+      {R"({"delay_ms":250})", "delay 250"},
+      {R"({"delay_ms":18446744073709551615})", "delay 18446744073709551615"},
+      {R"({"commit":true})", "commit true"},
+      {R"({"commit":false})", "commit false"},
+      {R"({"text":"a","key":"b"})", "key b"},
+      {R"({"delay_ms":5,"text":"t"})", "text t"},
+      {R"({"key":5,"text":"t"})", "text t"},
+      {R"({"key":"a","key":"b","text":"t"})", "text t"},
+      {R"({"key":"a","extra":[1,2]})", "key a"},
+      {R"(["by position"])", "key by position"},
+      {R"({"Key":"a"})", no_variant},
+      {R"({"key":5})", no_variant},
+      {R"({"delay_ms":-1})", no_variant},
+      {R"({"delay_ms":1.5})", no_variant},
+      {R"({"delay_ms":18446744073709551616})", no_variant},
+      {R"({"commit":"yes"})", no_variant},
+      {R"({"key":"a","key":"b"})", no_variant},
+      {R"({})", no_variant},
+      {R"("enter")", no_variant},
+      {R"(null)", no_variant},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(decode_key_cmd(c.line)), c.expected) << c.line;
+  auto not_json = decode_key_cmd("not json");
+  ASSERT_FALSE(not_json);
+  EXPECT_NE(not_json.error().display(), KEYCMD_NO_VARIANT);
+}
+
+// ---------------------------------------------------------------------------
+// The reader of the program's output
+
+std::vector<std::string> drain(InjectInbox& inbox) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto next = inbox.next_command(std::chrono::steady_clock::now() + 10s);
+    if (std::holds_alternative<InjectInbox::CommandsEnd>(next)) {
+      EXPECT_EQ(std::get<InjectInbox::CommandsEnd>(next), InjectInbox::CommandsEnd::Disconnected);
+      return out;
+    }
+    out.push_back(describe(std::get<KeyCmd>(std::move(next))));
+  }
+}
+
+TEST(Reader, LinesBlanksAndBadLines) {
+  const std::string output =
+      "{\"key\":\"a\"}\r\n"
+      "\n"
+      "   \t \r\n"
+      "not json\n"
+      "  {\"key\":5}  \n"
+      "\u00a0{\"text\":\"b\"}\u2003\n"
+      "{\"commit\":true}";  // the last line needs no line end
+  auto inbox = std::make_shared<InjectInbox>();
+  platform::SpanReader in(bytes_of(output));
+  ::testing::internal::CaptureStderr();
+  translation_stdout_reader(in, CommandSender(inbox));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(drain(*inbox), (std::vector<std::string>{"key a", "text b", "commit true"}));
+  EXPECT_THAT(err, HasSubstr("TRANSLATION_BIN_BAD_LINE: "));
+  EXPECT_THAT(err, HasSubstr(": not json\n"));
+  EXPECT_THAT(err, HasSubstr(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {{\"key\":5}}\n", KEYCMD_NO_VARIANT)));
+  // Two bad lines, nothing for the blank ones.
+  std::size_t lines = 0;
+  for (std::size_t at = err.find(TRANSLATION_BIN_BAD_LINE); at != std::string::npos;
+       at = err.find(TRANSLATION_BIN_BAD_LINE, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST(Reader, StopsAtALineThatIsNotUtf8OrTooLong) {
+  const std::string not_utf8 = "{\"key\":\"a\"}\n{\"text\":\"\xc3\x28\"}\n{\"key\":\"b\"}\n";
+  std::string too_long = "{\"key\":\"a\"}\n{\"text\":\"" + std::string(TRANSLATION_LINE_LIMIT, 'x');
+  too_long += "\"}\n{\"key\":\"b\"}\n";
+  for (const std::string& output : {not_utf8, too_long}) {
+    auto inbox = std::make_shared<InjectInbox>();
+    platform::SpanReader in(bytes_of(output));
+    translation_stdout_reader(in, CommandSender(inbox));
+    EXPECT_EQ(drain(*inbox), std::vector<std::string>{"key a"});
+  }
+}
+
+TEST(Reader, StopsWhenTheWorkerIsGone) {
+  auto inbox = std::make_shared<InjectInbox>();
+  inbox->worker_gone();
+  platform::SpanReader in(bytes_of("{\"key\":\"a\"}\n{\"key\":\"b\"}\n"));
+  translation_stdout_reader(in, CommandSender(inbox));
+  EXPECT_EQ(drain(*inbox), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------
+// Queues, floor and deadline
+
+TEST(Inbox, CommandsBetweenJobsAreNeverActedOn) {
+  InjectInbox inbox;
+  ASSERT_TRUE(inbox.push_command({KeyCmd::Commit{true}}));
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'x'}}, [](auto) { FAIL(); }));
+  ASSERT_TRUE(inbox.next_job());
+  auto next = inbox.next_command(std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(std::get<InjectInbox::CommandsEnd>(next), InjectInbox::CommandsEnd::Timeout);
+}
+
+TEST(Inbox, RefusedJobsGoRawInOrder) {
+  InjectInbox inbox;
+  std::string raw;
+  auto sink = [&](std::span<const std::byte> b) { raw += platform::as_chars(b); };
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'1'}}, sink));
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'2'}}, sink));
+  inbox.refuse_jobs(sink);
+  EXPECT_FALSE(inbox.submit_job(Job{std::byte{'3'}}, sink));
+  EXPECT_EQ(raw, "123");
+  EXPECT_FALSE(inbox.next_job());
+}
+
+TEST(Inbox, QueuedJobsOutliveTheSession) {
+  InjectInbox inbox;
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'1'}}, [](auto) {}));
+  inbox.close_jobs();
+  EXPECT_TRUE(inbox.next_job());
+  EXPECT_FALSE(inbox.next_job());
+}
+
+TEST(Floor, HoldsInputOnlyWhileOpenAndClosesWhenFoundEmpty) {
+  InjectFloor floor;
+  EXPECT_FALSE(floor.buffer_if_open(bytes_of("early")));
+  floor.open();
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of("ab")));
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of("c")));
+  auto taken = floor.take_or_close();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(platform::as_chars(*taken), "abc");
+  EXPECT_TRUE(floor.is_open());
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of("d")));
+  EXPECT_TRUE(floor.take_or_close());
+  EXPECT_FALSE(floor.take_or_close());
+  EXPECT_FALSE(floor.is_open());
+  floor.open();
+  EXPECT_FALSE(floor.take_or_close());  // opening starts empty
+}
+
+TEST(Deadline, PlainDecimalOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"250", 250}, {"+250", 250}, {"0", 0}, {"+0", 0}, {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {" 250", std::nullopt},
+      {"250 ", std::nullopt}, {"2.5", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt}, {"++1", std::nullopt}, {"+-1", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_plain_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Deadline, FromTheEnvironment) {
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", std::nullopt);
+    EXPECT_EQ(inject_commit_deadline(), DEFAULT_COMMIT_DEADLINE);
+  }
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "+250");
+    EXPECT_EQ(inject_commit_deadline(), CommitDeadline(250));
+  }
+  {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "2.5");
+    EXPECT_EQ(inject_commit_deadline(), DEFAULT_COMMIT_DEADLINE);
+  }
+}
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(saturating_deadline(now, CommitDeadline(250)), now + 250ms);
+  EXPECT_EQ(saturating_deadline(now, CommitDeadline(UINT64_MAX)), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(saturating_deadline(now, CommitDeadline(UINT64_MAX / 1000)), std::chrono::steady_clock::time_point::max());
+}
+
+// ---------------------------------------------------------------------------
+// Scripted translation programs
+
+// A /bin/sh script in `dir`, executable.
+std::string script(const TempDir& dir, std::string_view name, std::string_view body) {
+  auto file = dir.path() / name;
+  std::ofstream(file) << "#!/bin/sh\n" << body;
+  ::chmod(file.c_str(), 0755);
+  return file.string();
+}
+
+// The session's input queue, as the shell would receive it.
+class Shell {
+ public:
+  // The sink keeps what it types into alive: a worker may outlive the test.
+  InputSink sink() {
+    return [typed = typed_](std::span<const std::byte> b) {
+      std::lock_guard lock(typed->mutex);
+      typed->text += platform::as_chars(b);
+      typed->changed.notify_all();
+    };
+  }
+  // Waits until what was typed satisfies `pred`.
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    std::unique_lock lock(typed_->mutex);
+    return typed_->changed.wait_for(lock, 30s, [&] { return pred(typed_->text); });
+  }
+  bool wait_for_text(std::string_view text) {
+    return wait_for([&](const std::string& t) { return t.find(text) != std::string::npos; });
+  }
+  std::string typed() {
+    std::lock_guard lock(typed_->mutex);
+    return typed_->text;
+  }
+
+ private:
+  struct Typed {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+  };
+  std::shared_ptr<Typed> typed_ = std::make_shared<Typed>();
+};
+
+// Operator input as the session routes it.
+void operator_types(InjectState& inject, Shell& shell, std::string_view text) {
+  if (!inject.buffer_if_open(bytes_of(text))) shell.sink()(bytes_of(text));
+  inject.notify_operator_input();
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+// Whether a program that noted its pid in "<script>.pid" has ended and been
+// reaped.
+bool program_gone(const std::string& program) {
+  std::int64_t pid = 0;
+  std::ifstream(program + ".pid") >> pid;
+  return pid > 0 && eventually([&] { return !platform::pid_alive(pid); });
+}
+
+// The floor is closed once the job in hand has been committed or given up.
+bool floor_closed(InjectState& inject) { return !inject.buffer_if_open({}); }
+
+// Answers each command in two halves ("ls -l", then Enter) and commits; the
+// second half waits until it hears that the operator typed something. It
+// marks ("$0.busy") that it holds a job.
+constexpr std::string_view PATIENT_PROGRAM = R"(read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*)
+      : >"$0.busy"
+      printf '%s\n' '{"text":"ls"}' '{"key":"space"}' '{"text":"-l"}'
+      read notice
+      printf '%s\n' '{"key":" Enter "}' '{"key":"no-such-key"}' '{"commit":true}'
+      ;;
+  esac
+done
+)";
+
+// A session's injection over `program`, typing into `shell`, with standard
+// error captured from the start until stop().
+class Injected {
+ public:
+  Injected(Shell& shell, const std::string& program, std::optional<std::string> node) {
+    ::testing::internal::CaptureStderr();
+    state = start_translation("peer/shells/1", shell.sink(), program, std::move(node));
+  }
+  ~Injected() { stop(); }
+
+  // Lets go of the injection; gives what was written to standard error.
+  std::string stop() {
+    state.reset();
+    if (!capturing_) return {};
+    capturing_ = false;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::shared_ptr<InjectState> state;
+
+ private:
+  bool capturing_ = true;
+};
+
+void inject(InjectState* state, Shell& shell, std::string_view command) {
+  route_endpoint_input(state, "peer/shells/1", bytes_of(command), shell.sink());
+}
+
+TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "18446744073709551615");
+  TempDir dir;
+  auto program = script(dir, "patient", PATIENT_PROGRAM);
+  Shell shell;
+  Injected run(shell, program, "host-a");
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+
+  inject(state.get(), shell, "list it");
+  ASSERT_TRUE(shell.wait_for_text("ls -l"));
+  EXPECT_TRUE(state->buffer_if_open(bytes_of("typed")));
+  state->notify_operator_input();
+  ASSERT_TRUE(shell.wait_for_text("ls -l\rtyped"));
+  ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
+
+  // The next job runs the same way; input between jobs passes straight on.
+  operator_types(*state, shell, "|between|");
+  inject(state.get(), shell, "again");
+  ASSERT_TRUE(shell.wait_for_text("|between|ls -l"));
+  operator_types(*state, shell, "more");
+  ASSERT_TRUE(shell.wait_for_text("|between|ls -l\rmore"));
+  ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
+  EXPECT_FALSE(state->faulted());
+  std::string err = run.stop();
+
+  EXPECT_EQ(shell.typed(), "ls -l\rtyped|between|ls -l\rmore");
+  EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (7 bytes \u2192 translation binary)\n"));
+  EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: FLOOR OPEN (operator input now buffers; deadline armed)\n"));
+  EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: COMMIT received \u2192 flush+release\n"));
+  EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: flush_inject_floor: enqueued 5 buffered controller bytes to "
+                             "InputWriter (0 = nothing was buffered/flushed)\n"));
+  EXPECT_THAT(err, Not(HasSubstr("TRANSLATION_FAULT")));
+}
+
+TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "+1000");
+  TempDir dir;
+  auto program = script(dir, "silent", "while read line; do :; done\n");
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+
+  inject(state.get(), shell, "first");
+  inject(state.get(), shell, "second");  // waits behind the first
+  ASSERT_TRUE(eventually([&] { return state->buffer_if_open(bytes_of("held")); }));
+  // The held input is flushed, then the queued job goes raw, not lost.
+  ASSERT_TRUE(shell.wait_for_text("heldsecond"));
+  ASSERT_TRUE(eventually([&] { return state->faulted(); }));
+
+  inject(state.get(), shell, "third");
+  operator_types(*state, shell, "op");
+  EXPECT_EQ(shell.typed(), "heldsecondthirdop");
+  std::string err = run.stop();
+
+  EXPECT_THAT(err, HasSubstr("WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) \u2192 no commit \u2192 flush+fault\n"));
+  EXPECT_THAT(err, HasSubstr("flush_inject_floor: enqueued 4 buffered controller bytes"));
+  EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating "
+                             "binary, reverting to raw inject\n"));
+  EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (6 bytes \u2192 translation binary)\n"));
+  EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (5 bytes, idle-direct \u2014 activity not yet gated)\n"));
+}
+
+TEST(Injection, BadLinesAreReportedAndSkipped) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  auto program = script(dir, "sloppy", R"(read init
+read event
+printf '%s\n' 'not json' '{"key":5}' '' '   ' '{"text":"ok"}' '{"commit":false}'
+while read line; do :; done
+)");
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+  inject(state.get(), shell, "x");
+  ASSERT_TRUE(shell.wait_for_text("ok"));
+  ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
+  EXPECT_FALSE(state->faulted());
+  std::string err = run.stop();
+  EXPECT_EQ(shell.typed(), "ok");
+  EXPECT_THAT(err, HasSubstr(": not json\n"));
+  EXPECT_THAT(err, HasSubstr(fmt::format("{}{}: {{\"key\":5}}\n", TRANSLATION_BIN_BAD_LINE, KEYCMD_NO_VARIANT)));
+}
+
+TEST(Injection, ProgramsThatNeverCommitAreGivenUp) {
+  struct Case {
+    std::string_view name;
+    const char* deadline_ms;
+    std::string_view body;
+    std::string_view trace;
+  };
+  const Case cases[] = {
+      {"quits", "60000", "read init\nread event\nexit 3\n",
+       "WEDGE_TRACE: inject_worker: cmd_rx ended (Disconnected) \u2192 no commit \u2192 flush+fault\n"},
+      // The delay is cut short at the deadline; the commit behind it is too late.
+      {"sleepy", "300",
+       "read init\nread event\n"
+       "printf '%s\\n' '{\"delay_ms\":18446744073709551615}' '{\"commit\":true}'\n"
+       "while read line; do :; done\n",
+       "WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit) \u2192 break \u2192 flush+fault\n"},
+      // Floods before, between and during jobs and never commits; the
+      // deadline is met either between two commands or while waiting.
+      {"flood", "300", "while :; do echo '{\"text\":\"x\"}'; done\n", "\u2192 flush+fault\n"},
+      // Hangs: ignores its closed input, so the shutdown has to kill it.
+      {"hangs", "300", "exec sleep 600\n",
+       "WEDGE_TRACE: inject_worker: cmd_rx ended (Timeout) \u2192 no commit \u2192 flush+fault\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", c.deadline_ms);
+    // The program notes its pid, so that its end can be seen.
+    auto program = script(dir, c.name, "echo $$ >\"$0.pid\"\n" + std::string(c.body));
+    Shell shell;
+    Injected run(shell, program, std::nullopt);
+    auto& state = run.state;
+    ASSERT_TRUE(state) << c.name;
+    inject(state.get(), shell, "x");
+    bool faulted = eventually([&] { return state->faulted(); });
+    std::string err = run.stop();
+    ASSERT_TRUE(faulted) << c.name;
+    EXPECT_THAT(err, HasSubstr(c.trace)) << c.name;
+    EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE")) << c.name;
+    EXPECT_EQ(shell.typed().find_first_not_of('x'), std::string::npos) << c.name;
+    // Given up means shut down: the program is ended and reaped.
+    EXPECT_TRUE(program_gone(program)) << c.name;
+  }
+}
+
+TEST(Injection, AJobTheProgramCannotBeGivenIsTypedRaw) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  // Stops reading after "init" but keeps running.
+  auto program = script(dir, "deaf", "read init\nexec 0<&-\necho $$ >\"$0.pid\"\nexec sleep 600\n");
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(program + ".pid"); }));
+  inject(state.get(), shell, "echo hi\n");
+  ASSERT_TRUE(shell.wait_for_text("echo hi\n"));
+  ASSERT_TRUE(eventually([&] { return state->faulted(); }));
+  std::string err = run.stop();
+  EXPECT_EQ(shell.typed(), "echo hi\n");
+  EXPECT_TRUE(program_gone(program));
+  EXPECT_THAT(err, HasSubstr("TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw "
+                             "inject\n"));
+}
+
+TEST(Injection, ProgramThatCannotStartLeavesInputRaw) {
+  Shell shell;
+  Injected run(shell, "/nonexistent/orv-translator", std::nullopt);
+  auto& state = run.state;
+  EXPECT_FALSE(state);
+  inject(state.get(), shell, "raw");
+  std::string err = run.stop();
+  EXPECT_EQ(shell.typed(), "raw");
+  EXPECT_THAT(err, HasSubstr("TRANSLATION_SPAWN_FAILED:/nonexistent/orv-translator: No such file or directory "
+                             "(os error 2) \u2014 degrading to raw inject\n"));
+  EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (3 bytes, idle-direct"));
+}
+
+TEST(Injection, ProgramHearsInitAndOperatorNotices) {
+  TempDir dir;
+  auto seen = dir.path() / "seen";
+  auto program = script(dir, "recorder", fmt::format("exec cat >'{}'\n", seen.string()));
+  Shell shell;
+  auto state = start_translation("peer/shells/7", shell.sink(), program, std::nullopt);
+  ASSERT_TRUE(state);
+  operator_types(*state, shell, "a");
+  state.reset();  // the worker closes the program's input and it ends
+  const std::string expected = "{\"type\":\"init\",\"endpoint_id\":\"peer/shells/7\",\"node\":null}\n"
+                               "{\"type\":\"input\"}\n";
+  auto contents = [&] {
+    std::ifstream in(seen);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(eventually([&] { return contents() == expected; })) << contents();
+  EXPECT_EQ(shell.typed(), "a");
+}
+
+TEST(Shutdown, ReapsAnExitedProgramAndKillsOneThatIgnoresItsInput) {
+  TempDir dir;
+  int n = 0;
+  for (std::string_view body : {"exit 0\n", "exec sleep 600\n"}) {
+    auto inbox = std::make_shared<InjectInbox>();
+    auto binary = spawn_translation_binary(script(dir, fmt::format("p{}", n++), body), CommandSender(inbox));
+    ASSERT_TRUE(binary) << binary.error().display();
+    shutdown_translation_binary(**binary);
+    // The program is gone: its output has ended.
+    auto next = inbox->next_command(std::chrono::steady_clock::now() + 30s);
+    EXPECT_EQ(std::get<InjectInbox::CommandsEnd>(next), InjectInbox::CommandsEnd::Disconnected) << body;
+    // Later messages are dropped without an error; shutdown runs once.
+    EXPECT_TRUE(send_translation_command(**binary, {ToBinary::Input{}}));
+    shutdown_translation_binary(**binary);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the broker
+
+// A shell that prints each line it reads as "got[line]", so what shows that
+// way was read (the terminal's echo shows input without the brackets).
+SpawnReq line_printer(std::optional<std::string> translator) {
+  auto req = daemon::testing::shell("while IFS= read -r l; do printf 'got[%s]\\n' \"$l\"; done", "peer/shells/1");
+  req.translation_binary = std::move(translator);
+  return req;
+}
+
+// Sends endpoint input as a brain would and gives whether it was delivered.
+bool endpoint_input(daemon::testing::Client& brain, std::string_view text) {
+  if (!brain.send(EndpointInputReq{"peer/shells/1", b64_encode(text)})) return false;
+  auto reply = brain.next_of(kinds::endpoint_injected);
+  return reply && daemon::testing::decode_or_fail<EndpointInjected>(*reply) ==
+                      EndpointInjected{"peer/shells/1", true};
+}
+
+TEST(BrokerInjection, OperatorInputWaitsBehindTheInjectedKeys) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  auto translator = script(dir, "patient", PATIENT_PROGRAM);
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer(translator));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+
+  ASSERT_TRUE(endpoint_input(brain, "ls"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  // The floor holds this input, yet it counts as applied at once.
+  ASSERT_TRUE(controller.send(InputReq{id, b64_encode("op\n"), 7, true}));
+  ASSERT_TRUE(out.until(controller, "got[op]"));
+  auto inj = out.text.find("got[ls -l]");
+  ASSERT_NE(inj, std::string::npos) << out.text;
+  EXPECT_LT(inj, out.text.find("got[op]"));
+  // "applied" travels apart from the output and may come later.
+  auto applied = [&] { return std::ranges::count(out.other_kinds, std::string(kinds::applied)) == 1; };
+  while (!applied()) {
+    auto env = controller.next();
+    ASSERT_TRUE(env) << "no \"applied\"";
+    out.take(*env);
+  }
+}
+
+TEST(BrokerInjection, AProgramThatCannotStartLeavesTheSessionRaw) {
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer("/nonexistent/orv-translator"));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+  ASSERT_TRUE(endpoint_input(brain, "raw\n"));
+  EXPECT_TRUE(out.until(controller, "got[raw]"));
+}
+
+TEST(BrokerInjection, AfterAFaultQueuedAndLaterInputGoesRaw) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
+  TempDir dir;
+  auto translator = script(dir, "silent", "while read line; do :; done\n");
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = daemon::testing::spawn(controller, line_printer(translator));
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower out(id);
+
+  ASSERT_TRUE(endpoint_input(brain, "one\n"));  // never answered
+  ASSERT_TRUE(endpoint_input(brain, "two\n"));  // waits behind it
+  ASSERT_TRUE(out.until(controller, "got[two]"));
+  ASSERT_TRUE(endpoint_input(brain, "three\n"));
+  ASSERT_TRUE(out.until(controller, "got[three]"));
+  EXPECT_EQ(out.text.find("got[one]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv::daemon

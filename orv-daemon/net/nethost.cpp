@@ -1,0 +1,473 @@
+#include "orv-daemon/net/nethost.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "orv-net/net/peer_addr.hpp"
+
+namespace orv::daemon {
+
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// How long a stopping host lets its tasks wind down before it stops its
+// runtime under them.
+constexpr std::chrono::milliseconds kStopGrace{2'000};
+
+proto::json::Value addr_json(const net::PeerAddr& addr) { return net::peer_addr_to_json(addr); }
+
+// Enters a connection that passed the seed proof (or needed none) into the
+// table, logs it and starts its watcher and stream acceptor.
+DialedConn register_connection(const std::shared_ptr<NetHostShared>& shared, const net::Connection& conn,
+                               SubnetSet accepted);
+
+asio::awaitable<void> connection_watch_task(net::Connection conn, std::shared_ptr<NetHostShared> shared,
+                                            std::uint64_t conn_id, std::string remote_id_hex) {
+  auto closed = conn.closed(use_awaitable);
+  (void)co_await std::move(closed);
+  shared->conns.lock()->erase(conn_id);
+  append_presence(*shared->presence.lock(), PRESENCE_DISCONNECTED, conn_id, remote_id_hex);
+}
+
+DialedConn register_connection(const std::shared_ptr<NetHostShared>& shared, const net::Connection& conn,
+                               SubnetSet accepted) {
+  auto key = proto::parse_public_key(conn.remote_id().bytes);
+  if (!key) {
+    platform::stop_thread(fmt::format("remote endpoint id {}: {}", conn.remote_id().to_hex(), key.error().display()));
+  }
+  std::string remote = proto::public_key_hex(*key);
+  std::uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  shared->conns.lock()->emplace(id, ConnEntry{remote, conn, std::move(accepted)});
+  append_presence(*shared->presence.lock(), PRESENCE_CONNECTED, id, remote);
+  shared->tasks->spawn(connection_watch_task(conn, shared, id, remote), "net-connection-watcher");
+  shared->tasks->spawn(accept_streams_task(conn, shared->streams, id, remote), "net-stream-acceptor");
+  return DialedConn{id, std::move(remote)};
+}
+
+// What a dial takes with it: copies made before it starts, so that later
+// changes of the hooks do not reach a running dial.
+struct DialJob {
+  net::Endpoint endpoint;
+  std::shared_ptr<NetHostShared> shared;
+  proto::PublicKey local_key;
+  SeedSource seed_source;
+  SharedMeshHooks hooks;
+  proto::json::Value own_addr;
+  net::PeerAddr addr;
+};
+
+asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
+  auto connect = net::connect_alpn(job.endpoint, job.addr, net::kAlpnNet, use_awaitable);
+  auto conn = co_await std::move(connect);
+  if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
+  SubnetSet accepted;
+  if (job.seed_source) {
+    SeedProofInputs in{job.local_key, SeedProofRole::Dialer, job.seed_source(), job.hooks, job.own_addr};
+    auto proof = run_seed_proof(*conn, std::move(in));
+    auto judged = co_await std::move(proof);
+    if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
+    accepted = std::move(*judged);
+  }
+  // A dial that outlived its bound was already reported as failed: its
+  // connection is dropped unregistered.
+  auto stopping = stop_requested();
+  if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
+  co_return register_connection(job.shared, *conn, std::move(accepted));
+}
+
+struct IncomingJob {
+  net::Endpoint endpoint;
+  std::shared_ptr<NetHostShared> shared;
+  proto::PublicKey local_key;
+  SeedSource seed_source;
+};
+
+// One dialed-in connection: the seed proof as the accepting side, under the
+// operation bound, then registration like a dialed connection. A peer that
+// proves nothing gets the time to read the last answer and drop the
+// connection itself; one that keeps it is closed after a bound.
+asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
+  std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
+  SharedMeshHooks hooks = *job.shared->hooks->lock();
+  SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
+                     addr_json(net::endpoint_local_addr(job.endpoint))};
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, bound);
+  auto proof = run_seed_proof(conn, std::move(in));
+  auto expiry = timer.async_wait(use_awaitable);
+  auto race = std::move(proof) || std::move(expiry);
+  auto outcome = co_await std::move(race);
+  auto* judged = std::get_if<0>(&outcome);
+  if (!judged || !*judged) {
+    timer.expires_after(bound);
+    auto closed = conn.closed(use_awaitable);
+    auto patience = timer.async_wait(use_awaitable);
+    auto wait = std::move(closed) || std::move(patience);
+    (void)co_await std::move(wait);
+    conn.close(0, "seed-proof failed");
+    co_return;
+  }
+  register_connection(job.shared, conn, std::move(**judged));
+}
+
+asio::awaitable<void> accept_incoming_task(IncomingJob job) {
+  for (;;) {
+    auto accept = job.endpoint.accept(use_awaitable);
+    auto conn = co_await std::move(accept);
+    if (!conn) co_return;  // the endpoint stopped
+    job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn)), "net-incoming-connection");
+  }
+}
+
+// How an operation's result type says that it failed with a text.
+template <class R>
+struct FailedWith;
+
+template <class T>
+struct FailedWith<IoResult<T>> {
+  static IoResult<T> text(std::string t) { return std::unexpected(IoError::other(std::move(t))); }
+};
+
+template <>
+struct FailedWith<PairJoinResult> {
+  static PairJoinResult text(std::string t) { return std::unexpected(PairingError::other(std::move(t))); }
+};
+
+// The calling thread's side of one operation run on the runtime: the first
+// of the work's end, the bound's expiry and the host's stop settles it.
+template <class R>
+struct Waiter : NetHostWaiter {
+  explicit Waiter(asio::strand<asio::io_context::executor_type> s) : strand(s), timer(s) {}
+
+  bool settle(std::exception_ptr e, R r) {
+    std::lock_guard lock(mu);
+    if (settled) return false;
+    settled = true;
+    failure = e;
+    result.emplace(std::move(r));
+    done.notify_all();
+    return true;
+  }
+
+  void abandon() override { settle(nullptr, FailedWith<R>::text(std::string(NET_HOST_STOPPED))); }
+
+  R wait() {
+    std::unique_lock lock(mu);
+    done.wait(lock, [&] { return settled; });
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // used on the strand only
+  asio::cancellation_signal signal;
+  std::mutex mu;
+  std::condition_variable done;
+  bool settled = false;
+  std::exception_ptr failure;
+  std::optional<R> result;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string short_duration(std::chrono::nanoseconds d) {
+  std::uint64_t total = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+  struct Scale {
+    std::uint64_t per_unit;
+    std::string_view unit;
+  };
+  constexpr Scale kScales[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  const Scale* scale = &kScales[3];
+  for (const auto& s : kScales) {
+    if (total >= s.per_unit) {
+      scale = &s;
+      break;
+    }
+  }
+  std::string out = std::to_string(total / scale->per_unit);
+  std::uint64_t fraction = total % scale->per_unit;
+  if (fraction > 0) {
+    out += '.';
+    for (std::uint64_t digit = scale->per_unit / 10; fraction > 0 && digit > 0; digit /= 10) {
+      out += static_cast<char>('0' + fraction / digit);
+      fraction %= digit;
+    }
+  }
+  out += scale->unit;
+  return out;
+}
+
+std::string op_bound_text(std::chrono::nanoseconds bound) {
+  return fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
+      short_duration(bound));
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+class NetHost::Runtime {
+ public:
+  explicit Runtime(int threads) : work_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < threads; ++i) {
+      // A handler that stops takes its own work with it, not the worker.
+      threads_.push_back(platform::spawn_thread("net-host-runtime", [this] {
+        while (!platform::run_guarded("net-host-runtime", [this] { ioc_.run(); }).empty()) {
+        }
+      }));
+    }
+  }
+
+  ~Runtime() { stop(); }
+
+  asio::io_context& context() { return ioc_; }
+
+  void stop() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+template <class R>
+R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound) {
+  auto waiter = std::make_shared<Waiter<R>>(asio::make_strand(runtime_->context()));
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (stopped_) return FailedWith<R>::text(std::string(NET_HOST_STOPPED));
+    std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
+    waiters_.push_back(waiter);
+  }
+  asio::post(waiter->strand, [waiter, work = std::move(work), bound]() mutable {
+    if (bound) {
+      waiter->timer.expires_after(*bound);
+      waiter->timer.async_wait([waiter, limit = *bound](asio::error_code ec) {
+        if (ec) return;
+        // The work is abandoned where it stands.
+        if (waiter->settle(nullptr, FailedWith<R>::text(op_bound_text(limit)))) {
+          waiter->signal.emit(asio::cancellation_type::terminal);
+        }
+      });
+    }
+    asio::co_spawn(waiter->strand, std::move(work),
+                   asio::bind_cancellation_slot(waiter->signal.slot(), [waiter](std::exception_ptr e, R r) {
+                     waiter->timer.cancel();
+                     waiter->settle(e, std::move(r));
+                   }));
+  });
+  return waiter->wait();
+}
+
+// ---------------------------------------------------------------------------
+// The host
+
+NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config)
+    : tasks(std::make_shared<HostTasks>(std::move(ex))),
+      presence("net presence log lock poisoned", config.presence_capacity),
+      streams(std::make_shared<StreamTable>(tasks, config.stream_log_capacity, 1)),
+      op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
+      hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)) {}
+
+NetHost::NetHost(std::unique_ptr<Runtime> runtime, net::Endpoint endpoint, const NetHostConfig& config)
+    : runtime_(std::move(runtime)),
+      endpoint_(std::move(endpoint)),
+      local_key_(net::endpoint_public_key(endpoint_)),
+      seed_source_(config.seed_source),
+      shared_(std::make_shared<NetHostShared>(runtime_->context().get_executor(), config)) {}
+
+IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  auto runtime = std::make_unique<Runtime>(std::max(1, config.runtime_threads));
+  proto::KeyBytes secret = config.secret ? *config.secret : proto::SigningIdentity::generate().secret_bytes();
+  if (config.secret) sodium_memzero(config.secret->data(), config.secret->size());
+  net::EndpointConfig endpoint_config = config.endpoint;
+  endpoint_config.alpns.clear();
+  // A peer that dials in must prove a subnet: a host without seeds has
+  // nothing to check it against and takes no one.
+  const bool serve = config.accept_incoming && config.seed_source;
+  if (serve) endpoint_config.alpns.emplace_back(net::kAlpnNet);
+  auto endpoint = net::Endpoint::bind(runtime->context().get_executor(), secret, config.bind_addr,
+                                      std::move(endpoint_config));
+  sodium_memzero(secret.data(), secret.size());
+  if (!endpoint) return std::unexpected(IoError::other(endpoint.error().display()));
+  std::shared_ptr<NetHost> host(new NetHost(std::move(runtime), std::move(*endpoint), config));
+  if (serve) {
+    host->shared_->tasks->spawn(
+        accept_incoming_task(IncomingJob{host->endpoint_, host->shared_, host->local_key_, host->seed_source_}),
+        "net-incoming-acceptor");
+  }
+  return host;
+}
+
+NetHost::~NetHost() { shutdown(); }
+
+void NetHost::shutdown() {
+  std::vector<std::weak_ptr<NetHostWaiter>> waiting;
+  {
+    std::lock_guard lock(waiters_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    waiting.swap(waiters_);
+  }
+  // Everything the tasks wait on ends: the peer connections with the
+  // endpoint, the loopback streams with their pipes.
+  endpoint_.close(0, "network host stopped");
+  shut_down_pipes(*shared_->streams);
+  shared_->tasks->wait_idle(kStopGrace);
+  runtime_->stop();
+  for (auto& w : waiting) {
+    if (auto waiter = w.lock()) waiter->abandon();
+  }
+}
+
+std::uint64_t NetHost::conn_count() const { return shared_->conns.lock()->size(); }
+
+std::string NetHost::node_id_hex() const { return net::endpoint_id_hex(endpoint_); }
+
+proto::json::Value NetHost::local_addr_json() const { return addr_json(net::endpoint_local_addr(endpoint_)); }
+
+IoResult<DialedConn> NetHost::dial(const net::PeerAddr& addr) {
+  SharedMeshHooks hooks = *shared_->hooks->lock();
+  DialJob job{endpoint_, shared_, local_key_, seed_source_, std::move(hooks), local_addr_json(), addr};
+  return run(net_dial_task(std::move(job)), quic_op_bound());
+}
+
+DialedConn NetHost::dial_loopback() {
+  std::string own = proto::public_key_hex(local_key_);
+  auto loopback = loopback_conn_.lock();
+  if (*loopback) return DialedConn{**loopback, own};
+  std::uint64_t id = shared_->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  shared_->conns.lock()->emplace(id, ConnEntry{own, std::nullopt, {}});
+  *loopback = id;
+  return DialedConn{id, own};
+}
+
+std::optional<std::string> NetHost::conn_remote_id_hex(std::uint64_t conn_id) const {
+  auto conns = shared_->conns.lock();
+  auto it = conns->find(conn_id);
+  if (it == conns->end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+proto::json::Value NetHost::conn_remote_addr_json(std::uint64_t conn_id) const {
+  std::optional<net::Connection> conn;
+  {
+    auto conns = shared_->conns.lock();
+    auto it = conns->find(conn_id);
+    if (it == conns->end()) return nullptr;
+    conn = it->second.connection;
+  }
+  if (!conn) return nullptr;
+  auto addr = net::endpoint_addr_snapshot(*conn);
+  if (addr.addrs.empty()) return nullptr;
+  return addr_json(addr);
+}
+
+void NetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  dial_ops_.lock()->insert_or_assign(op_id, conn_id);
+}
+
+std::optional<std::uint64_t> NetHost::dial_op_result(std::uint64_t op_id) const {
+  auto ops = dial_ops_.lock();
+  auto it = ops->find(op_id);
+  if (it == ops->end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  stream_open_ops_.lock()->insert_or_assign(op_id, stream_id);
+}
+
+std::optional<std::uint64_t> NetHost::stream_open_op_result(std::uint64_t op_id) const {
+  auto ops = stream_open_ops_.lock();
+  auto it = ops->find(op_id);
+  if (it == ops->end()) return std::nullopt;
+  return it->second;
+}
+
+std::chrono::milliseconds NetHost::quic_op_bound() const {
+  return std::chrono::milliseconds(shared_->op_bound_ms.load(std::memory_order_relaxed));
+}
+
+void NetHost::set_op_bound(std::chrono::milliseconds bound) {
+  shared_->op_bound_ms.store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, bound.count())),
+                             std::memory_order_relaxed);
+}
+
+void NetHost::set_hooks(SharedMeshHooks hooks) { *shared_->hooks->lock() = std::move(hooks); }
+
+IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
+  std::optional<net::Connection> conn;
+  std::string remote;
+  {
+    auto conns = shared_->conns.lock();
+    auto it = conns->find(conn_id);
+    if (it == conns->end()) return std::unexpected(no_such_conn(conn_id));
+    conn = it->second.connection;
+    remote = it->second.remote_id_hex;
+  }
+  if (!conn) return loopback_stream_open(shared_->streams, conn_id, remote);
+  return run(net_stream_open_task(std::move(*conn), shared_->streams, conn_id, std::move(remote)), quic_op_bound());
+}
+
+IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) {
+  auto stream = find_stream(*shared_->streams, stream_id);
+  if (!stream) return std::unexpected(stream.error());
+  std::vector<std::byte> copy(bytes.begin(), bytes.end());
+  return run(net_stream_send_task(std::move(*stream), std::move(copy), finish), quic_op_bound());
+}
+
+std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_streams(*shared_->streams); }
+
+IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer, std::uint64_t from_seq) {
+  return daemon::subscribe_stream(*shared_->streams, stream_id, std::move(writer), from_seq);
+}
+
+void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& writer) {
+  daemon::detach_control_conn(*shared_->streams, stream_id, writer.get());
+}
+
+void NetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
+  replay_presence(*shared_->presence.lock(), std::move(writer), from_seq);
+}
+
+void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {
+  daemon::unsubscribe_presence(*shared_->presence.lock(), writer.get());
+}
+
+PairJoinResult NetHost::pair_join(std::string subnet, std::string code, std::optional<net::PeerAddr> responder) {
+  // A join reads the subnet and roster documents at its start and writes them
+  // whole at its end: two joins at once would each save over the other's
+  // subnet. One at a time in this process.
+  static std::mutex joins;
+  std::lock_guard one_at_a_time(joins);
+  return run(pair_join_task(std::move(responder), endpoint_, std::move(subnet), std::move(code)), std::nullopt);
+}
+
+std::optional<bool> NetHost::stream_has_subscriber(std::uint64_t stream_id) const {
+  auto stream = find_stream(*shared_->streams, stream_id);
+  if (!stream) return std::nullopt;
+  return (*stream)->log->lock()->subscriber != nullptr;
+}
+
+bool NetHost::presence_has_subscriber() const { return shared_->presence.lock()->subscriber != nullptr; }
+
+}  // namespace orv::daemon

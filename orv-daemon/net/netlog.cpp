@@ -1,0 +1,115 @@
+#include "orv-daemon/net/netlog.hpp"
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "orv-daemon/broker/wedge.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+constexpr std::string_view kStreamLogPoisoned = "net stream log lock poisoned";
+
+// The sequence number to use now; the counter moves on by one.
+std::uint64_t take_seq(std::uint64_t& next, std::string_view what) {
+  if (next == std::numeric_limits<std::uint64_t>::max()) platform::stop_thread(fmt::format("{} sequence overflow", what));
+  return next++;
+}
+
+// A writer whose lock is poisoned counts as a failed write; neither is
+// reported further.
+bool write_to(ConnWriter& writer, const Envelope& env) { return writer.write_frame(make_frame(env)).has_value(); }
+
+template <class Entries>
+void trim(Entries& entries, std::size_t capacity) {
+  while (entries.size() > capacity) entries.pop_front();
+}
+
+void raise_to(std::atomic<std::uint64_t>& max, std::uint64_t value) {
+  std::uint64_t seen = max.load(std::memory_order_relaxed);
+  while (value > seen && !max.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+NetStreamCounters& net_stream_counters() {
+  static NetStreamCounters counters;
+  return counters;
+}
+
+std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity) {
+  return std::make_shared<LockedStreamLog>(std::string(kStreamLogPoisoned), stream_id, capacity);
+}
+
+void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes) {
+  if (!wedge_trace_enabled()) {
+    stream_live_send(*log.lock(), bytes);
+    return;
+  }
+  auto& counters = net_stream_counters();
+  auto asked = std::chrono::steady_clock::now();
+  auto held = log.lock();
+  std::uint64_t wait_us = micros_between(asked, std::chrono::steady_clock::now());
+  counters.stream_appends.fetch_add(1, std::memory_order_relaxed);
+  counters.stream_append_wait_total_us.fetch_add(wait_us, std::memory_order_relaxed);
+  raise_to(counters.stream_append_wait_max_us, wait_us);
+  stream_live_send(*held, bytes);
+}
+
+void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
+  std::uint64_t seq = take_seq(log.next_seq, "net stream");
+  log.entries.push_back(StreamLogEntry{seq, std::vector<std::byte>(bytes.begin(), bytes.end())});
+  trim(log.entries, log.capacity);
+  const bool trace = wedge_trace_enabled();
+  if (!log.subscriber) {
+    if (trace) diag("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", log.stream_id, seq);
+    return;
+  }
+  bool ok = write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, seq, bytes));
+  if (!trace) return;
+  std::uint64_t count = net_stream_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count == 1 || count % 256 == 0 || !ok) {
+    diag("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", log.stream_id, seq, count, ok);
+  }
+}
+
+void replay_stream_log(StreamLog& log, ConnWriterRef writer, std::uint64_t from_seq) {
+  log.subscriber = std::move(writer);
+  for (const auto& entry : log.entries) {
+    if (entry.seq < from_seq) continue;
+    write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, entry.seq, entry.bytes));
+  }
+  if (log.finished) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
+}
+
+void mark_stream_eof(StreamLog& log) {
+  log.finished = true;
+  if (log.subscriber) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
+}
+
+void detach_stream_subscriber(StreamLog& log, const ConnWriter* writer) {
+  if (log.subscriber.get() == writer) log.subscriber.reset();
+}
+
+void append_presence(PresenceLog& log, std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
+  NetPresenceEvent event{take_seq(log.next_seq, "presence"), std::string(kind), conn_id, std::string(remote_id_hex)};
+  log.entries.push_back(event);
+  trim(log.entries, log.capacity);
+  if (log.subscriber) write_to(*log.subscriber, net_presence_event_envelope(event));
+}
+
+void replay_presence(PresenceLog& log, ConnWriterRef writer, std::uint64_t from_seq) {
+  log.subscriber = std::move(writer);
+  for (const auto& event : log.entries) {
+    if (event.seq >= from_seq) write_to(*log.subscriber, net_presence_event_envelope(event));
+  }
+}
+
+void unsubscribe_presence(PresenceLog& log, const ConnWriter* writer) {
+  if (log.subscriber.get() == writer) log.subscriber.reset();
+}
+
+}  // namespace orv::daemon

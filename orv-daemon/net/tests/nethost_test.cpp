@@ -1,0 +1,488 @@
+#include "orv-daemon/net/nethost.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "orv-daemon/testing/net_support.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+TEST(NetHostText, BoundDurationsAreWrittenTheShortWay) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  for (const Case& c : std::initializer_list<Case>{{1000ms, "1s"},
+                                                  {1500ms, "1.5s"},
+                                                  {250ms, "250ms"},
+                                                  {1001ms, "1.001s"},
+                                                  {61s, "61s"},
+                                                  {0ms, "0ns"},
+                                                  {1500us, "1.5ms"},
+                                                  {12us, "12µs"},
+                                                  {7ns, "7ns"}}) {
+    EXPECT_EQ(short_duration(c.d), c.text);
+  }
+  EXPECT_EQ(op_bound_text(1000ms),
+            "broker QUIC op exceeded the 1s bound (peer unresponsive) — failing as an ordinary per-peer error");
+}
+
+TEST(NetHost, DialWithTheSameSeedIsAcceptedOnBothSides) {
+  auto seeds = seeds_of({subnet_seed("home", "seed-of-home", 3)});
+  auto a = start_host(seeds);
+  auto b = start_host(seeds);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
+  EXPECT_EQ(a->conn_remote_id_hex(dialed->conn_id), b->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+
+  // Two dials to one peer: two entries.
+  auto again = a->dial(addr_of(*b));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_NE(again->conn_id, dialed->conn_id);
+  EXPECT_EQ(a->conn_count(), 2u);
+
+  auto remote = a->conn_remote_addr_json(dialed->conn_id);
+  ASSERT_TRUE(remote.is_object());
+  auto parsed = net::peer_addr_from_json(remote);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->id.to_hex(), b->node_id_hex());
+  EXPECT_FALSE(parsed->addrs.empty());
+}
+
+TEST(NetHost, DialsThatProveNothingFailAndLeaveNoEntry) {
+  struct Case {
+    std::string_view what;
+    std::vector<SubnetSeed> dialer;
+    std::vector<SubnetSeed> acceptor;
+  };
+  std::vector<Case> cases{
+      {"another seed", {subnet_seed("home", "seed-one", 1)}, {subnet_seed("home", "seed-two", 1)}},
+      {"no common subnet", {subnet_seed("home", "seed", 1)}, {subnet_seed("work", "seed", 1)}},
+      {"no seeds at all", {}, {subnet_seed("home", "seed", 1)}},
+      {"another epoch, no previous seed", {subnet_seed("home", "seed", 1)}, {subnet_seed("home", "seed", 2)}},
+  };
+  for (auto& c : cases) {
+    auto a = start_host(seeds_of(c.dialer));
+    auto b = start_host(seeds_of(c.acceptor));
+    auto dialed = a->dial(addr_of(*b));
+    ASSERT_FALSE(dialed) << c.what;
+    EXPECT_EQ(dialed.error().message, SEED_PROOF_FAILED) << c.what;
+    EXPECT_EQ(a->conn_count(), 0u) << c.what;
+    // The acceptor registers nothing either.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(b->conn_count(), 0u) << c.what;
+  }
+}
+
+TEST(NetHost, DialWithoutSeedSourceRunsNoProof) {
+  auto a = start_host();
+  auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
+  config.op_bound = 500ms;
+  auto b = start_host(std::move(config));
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 1u);
+  // The peer waits one bound for a proof that never comes, registers
+  // nothing and closes the connection.
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_TRUE(b->list_streams().empty());
+}
+
+TEST(NetHost, AHostWithoutSeedsTakesNoIncomingConnection) {
+  auto a = member_host();
+  auto b = start_host();
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().message.starts_with("connect failed: ")) << dialed.error().message;
+}
+
+TEST(NetHost, ConnectFailureGivesTheEndpointText) {
+  auto a = start_host();
+  net::PeerAddr relay_only{addr_of(*a).id, {net::RelayUrl{"https://relay.invalid/"}}};
+  auto dialed = a->dial(relay_only);
+  ASSERT_FALSE(dialed);
+  EXPECT_TRUE(dialed.error().message.starts_with("connect failed: ")) << dialed.error().message;
+}
+
+TEST(NetHost, UnresponsivePeerFailsAtTheOperationBound) {
+  auto config = local_config();
+  config.op_bound = 300ms;
+  auto a = start_host(std::move(config));
+  SilentPeer silent;
+  auto addr = silent.addr(addr_of(*a).id);
+
+  auto started = std::chrono::steady_clock::now();
+  auto dialed = a->dial(addr);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message,
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 8s);  // well before the handshake's own timeout
+  EXPECT_EQ(a->conn_count(), 0u);
+
+  // A bound read at the start of the next operation.
+  a->set_op_bound(1500ms);
+  EXPECT_EQ(a->quic_op_bound(), 1500ms);
+  dialed = a->dial(addr);
+  ASSERT_FALSE(dialed);
+  EXPECT_NE(dialed.error().message.find("the 1.5s bound"), std::string::npos);
+}
+
+TEST(NetHost, SeedProofWithoutAnsweringPeerFailsAtTheBound) {
+  auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
+  config.op_bound = 400ms;
+  auto a = start_host(std::move(config));
+  MutePeer mute;
+  auto dialed = a->dial(mute.addr());
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, op_bound_text(400ms));
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+TEST(NetHost, AStoppedHostReleasesItsWaitersAndRefusesNetworkWork) {
+  auto config = local_config();
+  config.op_bound = 60s;
+  auto a = start_host(std::move(config));
+  SilentPeer silent;
+  auto addr = silent.addr(addr_of(*a).id);
+  std::uint64_t near = loopback_stream(*a);
+
+  auto waiting = std::async(std::launch::async, [&] { return a->dial(addr); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  a->shutdown();
+  auto dialed = waiting.get();
+  ASSERT_FALSE(dialed);
+  // Either the closing endpoint ended the connect, or the stop the wait.
+  EXPECT_NE(dialed.error().message.find(NET_HOST_STOPPED), std::string::npos) << dialed.error().message;
+
+  auto sent = a->send_stream(near, bytes_of("x"), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, NET_HOST_STOPPED);
+  EXPECT_EQ(a->list_streams().size(), 2u);
+  a->shutdown();
+}
+
+TEST(NetHost, LoopbackEntryIsMadeOnceAndHasNoAddress) {
+  auto a = start_host();
+  auto first = a->dial_loopback();
+  auto second = a->dial_loopback();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first.remote_id_hex, a->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_TRUE(a->conn_remote_addr_json(first.conn_id).is_null());
+  EXPECT_TRUE(a->conn_remote_addr_json(first.conn_id + 100).is_null());
+  EXPECT_FALSE(a->conn_remote_id_hex(first.conn_id + 100));
+}
+
+TEST(NetHost, OperationRecordsAreKeptAndReplaced) {
+  auto a = start_host();
+  EXPECT_FALSE(a->dial_op_result(5));
+  a->record_dial_op(5, 1);
+  a->record_dial_op(5, 2);
+  EXPECT_EQ(a->dial_op_result(5), 2u);
+  a->record_stream_open_op(5, 9);
+  EXPECT_EQ(a->stream_open_op_result(5), 9u);
+  EXPECT_EQ(a->dial_op_result(5), 2u);
+}
+
+TEST(NetHost, UnknownConnAndStreamAreNotFound) {
+  auto a = start_host();
+  auto opened = a->open_stream(42);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "no such conn 42");
+  EXPECT_EQ(opened.error().kind, platform::IoErrorKind::NotFound);
+  auto sent = a->send_stream(43, bytes_of("x"), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "no such stream 43");
+  WriterPair w;
+  auto subscribed = a->subscribe_stream(44, w.writer, 0);
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error().message, "no such stream 44");
+  a->detach_control_conn(44, w.writer);  // nothing to do
+}
+
+TEST(NetHost, StreamSubscriberIsDetachedOnlyByItsOwnWriter) {
+  auto a = start_host();
+  std::uint64_t near = loopback_stream(*a);
+  WriterPair first;
+  WriterPair second;
+  ASSERT_TRUE(a->subscribe_stream(near, first.writer, 0));
+  EXPECT_EQ(first.writer.use_count(), 2);
+  // A second subscription takes over; the first writer is let go.
+  ASSERT_TRUE(a->subscribe_stream(near, second.writer, 0));
+  EXPECT_EQ(first.writer.use_count(), 1);
+  a->detach_control_conn(near, first.writer);
+  EXPECT_EQ(a->stream_has_subscriber(near), true);
+  a->detach_control_conn(near, second.writer);
+  EXPECT_EQ(a->stream_has_subscriber(near), false);
+  EXPECT_EQ(second.writer.use_count(), 1);
+
+  a->subscribe_presence(first.writer, 0);
+  a->unsubscribe_presence(second.writer);
+  EXPECT_TRUE(a->presence_has_subscriber());
+  a->unsubscribe_presence(first.writer);
+  EXPECT_FALSE(a->presence_has_subscriber());
+}
+
+TEST(NetHost, LoopbackStreamsCarryBytesBothWays) {
+  auto a = start_host();
+  std::uint64_t near = loopback_stream(*a);
+  std::uint64_t far = near - 1;
+  WriterPair at_far;
+  WriterPair at_near;
+  ASSERT_TRUE(a->subscribe_stream(far, at_far.writer, 0));
+  ASSERT_TRUE(a->subscribe_stream(near, at_near.writer, 0));
+
+  ASSERT_TRUE(a->send_stream(near, bytes_of("ping"), true));
+  auto data = at_far.next();
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->kind, kinds::net_stream_data);
+  auto d = decode_or_fail<NetStreamData>(*data);
+  EXPECT_EQ(d.stream_id, far);
+  EXPECT_EQ(d.seq, 0u);
+  EXPECT_EQ(text_of(b64_decode(d.data_b64).value()), "ping");
+  auto eof = at_far.next();
+  ASSERT_TRUE(eof);
+  ASSERT_EQ(eof->kind, kinds::net_stream_eof);
+  EXPECT_EQ(decode_or_fail<NetStreamEof>(*eof).next_seq, 1u);
+
+  ASSERT_TRUE(a->send_stream(far, bytes_of("pong"), false));
+  auto back = at_near.next();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(decode_or_fail<NetStreamData>(*back).stream_id, near);
+
+  // A finished direction refuses further sends; an empty send does nothing.
+  EXPECT_FALSE(a->send_stream(near, bytes_of("late"), false));
+  EXPECT_TRUE(a->send_stream(far, {}, false));
+}
+
+TEST(NetHost, SendsOnOneStreamDoNotInterleave) {
+  auto a = start_host();
+  std::uint64_t near = loopback_stream(*a);
+  WriterPair at_far;
+  ASSERT_TRUE(a->subscribe_stream(near - 1, at_far.writer, 0));
+
+  // Each send is larger than the pipe holds, so it waits for the reader
+  // while the other sender waits for the lock.
+  constexpr std::size_t kBlock = 200'000;
+  std::vector<std::thread> senders;
+  for (char c : {'a', 'b', 'c'}) {
+    senders.emplace_back([&, c] { EXPECT_TRUE(a->send_stream(near, bytes_of(std::string(kBlock, c)), false)); });
+  }
+  std::string got;
+  while (got.size() < 3 * kBlock) {
+    auto env = at_far.next();
+    ASSERT_TRUE(env);
+    got += text_of(b64_decode(decode_or_fail<NetStreamData>(*env).data_b64).value());
+  }
+  for (auto& t : senders) t.join();
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string_view block(got.data() + i * kBlock, kBlock);
+    EXPECT_EQ(block.find_first_not_of(block.front()), std::string_view::npos) << "block " << i;
+  }
+}
+
+TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
+  auto a = member_host();
+  auto b = member_host();
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = a->open_stream(dialed->conn_id);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(a->send_stream(*opened, bytes_of("over quic"), true));
+
+  std::optional<NetStreamInfo> theirs;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : b->list_streams())
+      if (s.finished) theirs = s;
+    return theirs.has_value();
+  }));
+  EXPECT_FALSE(theirs->initiated_locally);
+  EXPECT_EQ(theirs->remote_id_hex, a->node_id_hex());
+  WriterPair w;
+  ASSERT_TRUE(b->subscribe_stream(theirs->stream_id, w.writer, 0));
+  std::string text;
+  std::optional<std::uint64_t> end;
+  std::uint64_t seq = 0;
+  while (!end) {
+    auto env = w.next();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::net_stream_eof) {
+      end = decode_or_fail<NetStreamEof>(*env).next_seq;
+      break;
+    }
+    auto d = decode_or_fail<NetStreamData>(*env);
+    EXPECT_EQ(d.seq, seq++);
+    text += text_of(b64_decode(d.data_b64).value());
+  }
+  EXPECT_EQ(text, "over quic");
+  EXPECT_EQ(*end, seq);
+
+  // The peer goes: the connection leaves the table, its streams stay, and
+  // sends on them fail with the transport's text.
+  b.reset();
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  auto listed = a->list_streams();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].initiated_locally);
+  EXPECT_EQ(listed[0].conn_id, dialed->conn_id);
+  EXPECT_FALSE(a->send_stream(*opened, bytes_of("gone"), false));
+  auto reopened = a->open_stream(dialed->conn_id);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message, fmt::format("no such conn {}", dialed->conn_id));
+}
+
+TEST(NetHost, PresenceLogsConnectsAndDisconnects) {
+  auto a = member_host();
+  auto b = member_host();
+  auto c = member_host();
+  auto first = a->dial(addr_of(*b));
+  auto second = a->dial(addr_of(*c));
+  ASSERT_TRUE(first && second);
+  a->dial_loopback();  // no presence event
+  c.reset();
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));  // b and the loopback entry
+
+  WriterPair w;
+  a->subscribe_presence(w.writer, 0);
+  std::vector<NetPresenceEvent> events;
+  for (int i = 0; i < 3; ++i) {
+    auto env = w.next();
+    ASSERT_TRUE(env);
+    ASSERT_EQ(env->kind, kinds::net_presence_event);
+    events.push_back(decode_or_fail<NetPresenceEvent>(*env));
+  }
+  EXPECT_EQ(events[0].kind, PRESENCE_CONNECTED);
+  EXPECT_EQ(events[0].conn_id, first->conn_id);
+  EXPECT_EQ(events[1].kind, PRESENCE_CONNECTED);
+  EXPECT_EQ(events[1].conn_id, second->conn_id);
+  EXPECT_EQ(events[2].kind, PRESENCE_DISCONNECTED);
+  EXPECT_EQ(events[2].conn_id, second->conn_id);
+  EXPECT_EQ(events[2].remote_id_hex, second->remote_id_hex);
+  EXPECT_EQ(events[1].seq, events[0].seq + 1);
+  EXPECT_EQ(events[2].seq, events[1].seq + 1);
+
+  // From beyond the newest event nothing is replayed; the next comes live.
+  WriterPair late;
+  a->subscribe_presence(late.writer, events[2].seq + 1);
+  b.reset();
+  auto live = late.next();
+  ASSERT_TRUE(live);
+  auto ev = decode_or_fail<NetPresenceEvent>(*live);
+  EXPECT_EQ(ev.seq, events[2].seq + 1);
+  EXPECT_EQ(ev.kind, PRESENCE_DISCONNECTED);
+  EXPECT_EQ(ev.conn_id, first->conn_id);
+}
+
+TEST(NetHost, IncomingConnectionsAreLoggedOnTheAcceptingSide) {
+  auto seeds = seeds_of({subnet_seed("home", "seed", 1)});
+  auto a = start_host(seeds);
+  auto b = start_host(seeds);
+  WriterPair w;
+  b->subscribe_presence(w.writer, 0);
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed);
+  auto env = w.next();
+  ASSERT_TRUE(env);
+  auto ev = decode_or_fail<NetPresenceEvent>(*env);
+  EXPECT_EQ(ev.kind, PRESENCE_CONNECTED);
+  EXPECT_EQ(ev.remote_id_hex, a->node_id_hex());
+}
+
+// ---------------------------------------------------------------------------
+// The follow-ups between two hosts with hooks
+
+struct HookLog {
+  std::mutex mu;
+  std::vector<RosterShare> merged;
+  std::vector<SeedCatchupRecord> adopted;
+  std::vector<SubnetSet> shared_for;
+};
+
+SharedMeshHooks recording_hooks(const std::shared_ptr<HookLog>& log, RosterShare share,
+                                net::mesh::ProofPolicy policy = net::mesh::ProofPolicy::AcceptEither) {
+  auto hooks = std::make_shared<MeshHooks>();
+  hooks->roster_share = [log, share](const SubnetSet& accepted, const Value&) {
+    std::lock_guard lock(log->mu);
+    log->shared_for.push_back(accepted);
+    return share;
+  };
+  hooks->roster_merge = [log](RosterShare received) {
+    std::lock_guard lock(log->mu);
+    log->merged.push_back(std::move(received));
+  };
+  hooks->proof_policy = [policy](std::string_view, std::string_view) { return policy; };
+  hooks->seed_adopt = [log](std::string_view subnet, net::ByteView seed, std::uint64_t epoch) {
+    std::lock_guard lock(log->mu);
+    log->adopted.push_back(SeedCatchupRecord{std::string(subnet), net::Bytes(seed.begin(), seed.end()), epoch});
+  };
+  return hooks;
+}
+
+store::RosterEntry member(std::string key, std::string subnet) {
+  return store::RosterEntry{std::move(key), std::move(subnet), "label", "machine", std::nullopt, "1700000000", 2};
+}
+
+TEST(NetHost, PeerBehindByOneSeedChangeCatchesUp) {
+  // The dialer holds S at epoch 5 (previous 4); the acceptor is at epoch 6
+  // (previous 5).
+  auto dialer_log = std::make_shared<HookLog>();
+  auto acceptor_log = std::make_shared<HookLog>();
+  RosterShare from_acceptor{{member("aa", "S"), member("bb", "T")}, {store::Tombstone{"cc", "S", "9"}}};
+  auto a = start_host(seeds_of({subnet_seed("S", "seed-5", 5, std::pair{"seed-4", 4})}),
+                      recording_hooks(dialer_log, RosterShare{{member("dd", "S")}, {}}));
+  auto b = start_host(seeds_of({subnet_seed("S", "seed-6", 6, std::pair{"seed-5", 5})}),
+                      recording_hooks(acceptor_log, from_acceptor));
+  auto dialed = a->dial(addr_of(*b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+
+  std::lock_guard dl(dialer_log->mu);
+  ASSERT_EQ(dialer_log->adopted.size(), 1u);
+  EXPECT_EQ(dialer_log->adopted[0], (SeedCatchupRecord{"S", bytes_of("seed-6"), 6}));
+  // The dialer accepted S: it merges what concerns S and nothing of T.
+  ASSERT_EQ(dialer_log->merged.size(), 1u);
+  EXPECT_EQ(dialer_log->merged[0], (RosterShare{{member("aa", "S")}, {store::Tombstone{"cc", "S", "9"}}}));
+  EXPECT_EQ(dialer_log->shared_for, std::vector<SubnetSet>{SubnetSet{"S"}});
+
+  std::lock_guard al(acceptor_log->mu);
+  // The acceptor accepted S on its previous epoch only: it merges and
+  // adopts nothing, but is still registered.
+  EXPECT_TRUE(acceptor_log->adopted.empty());
+  ASSERT_EQ(acceptor_log->merged.size(), 1u);
+  EXPECT_EQ(acceptor_log->merged[0], RosterShare{});
+  EXPECT_EQ(acceptor_log->shared_for, std::vector<SubnetSet>{SubnetSet{}});
+}
+
+TEST(NetHost, AcceptorPolicyRejectingEverythingLeavesItUnregistered) {
+  auto dialer_log = std::make_shared<HookLog>();
+  auto acceptor_log = std::make_shared<HookLog>();
+  auto seeds = seeds_of({subnet_seed("S", "seed", 1)});
+  auto a = start_host(seeds, recording_hooks(dialer_log, {}));
+  // The acceptor closes a connection it refused after one bound.
+  auto config = local_config(seeds, recording_hooks(acceptor_log, {}, net::mesh::ProofPolicy::RejectAll));
+  config.op_bound = 500ms;
+  auto b = start_host(std::move(config));
+  auto dialed = a->dial(addr_of(*b));
+  // The dialer judged the acceptor's proofs itself and accepted S.
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  // The acceptor keeps no entry and closes the connection.
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  EXPECT_EQ(b->conn_count(), 0u);
+}
+
+}  // namespace
+}  // namespace orv::daemon

@@ -1,0 +1,61 @@
+#include "orv-daemon/protocol/codec.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace orv::daemon {
+
+namespace json = orv::proto::json;
+
+namespace {
+
+IoError too_large(std::uint64_t len) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", len)); }
+
+}  // namespace
+
+IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
+  std::string body = json::to_compact(json::encode(env));
+  if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
+  std::vector<std::byte> frame(4 + body.size());
+  auto len = static_cast<std::uint32_t>(body.size());
+  frame[0] = std::byte(len >> 24);
+  frame[1] = std::byte(len >> 16);
+  frame[2] = std::byte(len >> 8);
+  frame[3] = std::byte(len);
+  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return frame;
+}
+
+IoResult<Envelope> parse_envelope(std::span<const std::byte> body) {
+  auto doc = json::parse_document(platform::as_chars(body));
+  if (!doc) return std::unexpected(IoError::invalid_data(doc.error().message));
+  auto env = json::decode<Envelope>(*doc);
+  if (!env) return std::unexpected(IoError::invalid_data(env.error().message));
+  return std::move(*env);
+}
+
+IoResult<void> write_encoded_frame(platform::ByteWriter& w, std::span<const std::byte> frame) {
+  if (auto ok = w.write_all(frame); !ok) return ok;
+  return w.flush();
+}
+
+IoResult<void> write_envelope_frame(platform::ByteWriter& w, const Envelope& env) {
+  auto frame = encode_frame(env);
+  if (!frame) return std::unexpected(frame.error());
+  return write_encoded_frame(w, *frame);
+}
+
+IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
+  std::byte len_bytes[4];
+  if (auto ok = platform::read_exact(r, len_bytes); !ok) return std::unexpected(ok.error());
+  std::uint32_t len = (std::to_integer<std::uint32_t>(len_bytes[0]) << 24) |
+                      (std::to_integer<std::uint32_t>(len_bytes[1]) << 16) |
+                      (std::to_integer<std::uint32_t>(len_bytes[2]) << 8) | std::to_integer<std::uint32_t>(len_bytes[3]);
+  if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
+  std::vector<std::byte> body(len);
+  if (auto ok = platform::read_exact(r, body); !ok) return std::unexpected(ok.error());
+  return parse_envelope(body);
+}
+
+}  // namespace orv::daemon

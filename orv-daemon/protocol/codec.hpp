@@ -1,0 +1,37 @@
+#pragma once
+// Length-prefixed envelope frames: a 4-byte big-endian body length, then the
+// compact JSON of one envelope. Works over any byte stream, and the pure
+// halves (encode_frame, parse_envelope) over plain buffers.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "orv-daemon/protocol/frame.hpp"
+#include "orv-platform/io.hpp"
+
+namespace orv::daemon {
+
+using platform::IoError;
+using platform::IoResult;
+
+// The whole frame (length and body), or InvalidData when the envelope cannot
+// be written or its body exceeds MAX_FRAME_LEN.
+IoResult<std::vector<std::byte>> encode_frame(const Envelope& env);
+
+// Reads one envelope body: the object form or [version, kind, payload?].
+// A key repeated at envelope level is "duplicate field `{}`"; inside the
+// payload the later value wins.
+IoResult<Envelope> parse_envelope(std::span<const std::byte> body);
+
+// Nothing is written unless the whole frame can be; a write error leaves
+// what was written on the stream.
+IoResult<void> write_envelope_frame(platform::ByteWriter& w, const Envelope& env);
+
+// Writes a frame already encoded by encode_frame.
+IoResult<void> write_encoded_frame(platform::ByteWriter& w, std::span<const std::byte> frame);
+
+// A length above MAX_FRAME_LEN is refused before the body is read.
+IoResult<Envelope> read_envelope_frame(platform::ByteReader& r);
+
+}  // namespace orv::daemon

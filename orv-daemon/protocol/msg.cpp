@@ -1,0 +1,236 @@
+#include "orv-daemon/protocol/msg.hpp"
+
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "orv-platform/thread.hpp"
+
+namespace orv::daemon {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string b64_encode(std::span<const std::byte> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8) |
+             std::to_integer<unsigned>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    auto n = std::to_integer<unsigned>(bytes[i]) << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::expected<std::vector<std::byte>, std::string> b64_decode(std::string_view text) {
+  auto invalid_symbol = [](unsigned char c, std::size_t offset) {
+    return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), offset));
+  };
+  // Where the padding starts, if any: "=" may only close the final group.
+  std::size_t data_len = text.size();
+  while (data_len > 0 && text[data_len - 1] == '=') --data_len;
+  std::size_t pad = text.size() - data_len;
+
+  std::vector<std::byte> out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    int v = symbol_value(c);
+    if (v < 0) return invalid_symbol(c, i);
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::byte>((acc >> bits) & 0xff));
+    }
+  }
+  std::size_t tail = data_len % 4;  // alphabet characters in the final group
+  if (tail == 1) {
+    // A lone character carries less than one byte. Padding right after it is
+    // itself out of place.
+    if (pad > 0) return invalid_symbol('=', data_len);
+    return std::unexpected(fmt::format("Invalid input length: {}", data_len));
+  }
+  if (pad > 0) {
+    // Padding must complete the final group of four exactly, after two or
+    // three alphabet characters.
+    if (tail == 0 || tail + pad > 4) return invalid_symbol('=', data_len);
+    if (tail + pad < 4) return std::unexpected(std::string("Invalid padding"));
+  } else if (tail != 0) {
+    return std::unexpected(std::string("Invalid padding"));
+  }
+  if (tail != 0) {
+    // The spare low bits of the last character must be zero.
+    unsigned spare_mask = (1u << bits) - 1;
+    if ((acc & spare_mask) != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(text[data_len - 1])),
+                                         data_len - 1));
+    }
+  }
+  return out;
+}
+
+}  // namespace orv::daemon
+
+namespace orv::daemon {
+
+std::int32_t exit_code_from_status(std::uint32_t status) { return std::bit_cast<std::int32_t>(status); }
+
+void stop_unencodable(std::string_view record, const std::exception& error) {
+  platform::stop_thread(fmt::format("{} serializes: {}", record, error.what()));
+}
+
+Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {
+  return to_envelope(SizeEvent{session_id, rows, cols});
+}
+
+Envelope output_envelope(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> data) {
+  return to_envelope(OutputEvent{session_id, seq, b64_encode(data)});
+}
+
+Envelope applied_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now) {
+  return to_envelope(AppliedEvent{session_id, op_id, applied_now});
+}
+
+Envelope viewer_evicted_envelope(std::uint64_t session_id) { return to_envelope(ViewerEvictedEvent{session_id}); }
+
+Envelope displaced_envelope(std::uint64_t session_id, std::string_view by) {
+  return to_envelope(DisplacedEvent{session_id, std::string(by)});
+}
+
+Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_hex, std::optional<std::uint64_t> op_id,
+                             bool applied_now, Value remote_addr) {
+  return to_envelope(NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
+}
+
+Envelope subscribed_envelope(std::uint64_t session_id, SubscribeOutcome outcome) {
+  return to_envelope(SubscribedReply{session_id, std::move(outcome)});
+}
+
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
+  return to_envelope(NetStreamEof{stream_id, next_seq});
+}
+
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::byte> data) {
+  return to_envelope(NetStreamData{stream_id, seq, b64_encode(data)});
+}
+
+Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered) {
+  return to_envelope(EndpointInjected{std::string(endpoint), delivered});
+}
+
+Envelope net_presence_event_envelope(const NetPresenceEvent& event) { return to_envelope(event); }
+
+}  // namespace orv::daemon
+
+namespace orv::proto::json {
+
+namespace {
+
+using daemon::SubscribeOutcome;
+
+constexpr std::string_view kSessionId = "session_id";
+constexpr std::string_view kRole = "role";
+constexpr std::string_view kBy = "by";
+
+// The role names a variant by its text or by its position.
+Decoded<SubscribeOutcome::Kind> read_role(const Value& v) {
+  const auto& roles = daemon::SUBSCRIBE_ROLES;
+  if (v.is_string()) {
+    const auto& text = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < roles.size(); ++i)
+      if (roles[i] == text) return static_cast<SubscribeOutcome::Kind>(i);
+    return std::unexpected(unknown_variant(text, variant_list(roles)));
+  }
+  bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+  if (non_negative) {
+    auto index = v.get<std::uint64_t>();
+    if (index >= roles.size()) {
+      return std::unexpected(invalid_value(describe(v), fmt::format("variant index 0 <= i < {}", roles.size())));
+    }
+    return static_cast<SubscribeOutcome::Kind>(index);
+  }
+  return std::unexpected(invalid_type(v, "variant identifier"));
+}
+
+}  // namespace
+
+// The session id is read as soon as it is met; every other entry waits until
+// the whole object has been seen, and the outcome is then read from those.
+Decoded<daemon::SubscribedReply> Codec<daemon::SubscribedReply>::read(const Value& v) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expecting()));
+  std::optional<std::uint64_t> session_id;
+  const Value* role = nullptr;
+  const Value* by = nullptr;
+  bool by_repeated = false;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == kSessionId) {
+      if (session_id) return std::unexpected(duplicate_field(kSessionId));
+      auto id = Codec<std::uint64_t>::read(it.value());
+      if (!id) return std::unexpected(std::move(id.error()));
+      session_id = *id;
+    } else if (key == kRole) {
+      if (role != nullptr) return std::unexpected(duplicate_field(kRole));
+      role = &it.value();
+    } else if (key == kBy) {
+      by_repeated = by != nullptr;
+      by = &it.value();
+    }
+  }
+  if (!session_id) return std::unexpected(missing_field(kSessionId));
+  if (role == nullptr) return std::unexpected(missing_field(kRole));
+  auto kind = read_role(*role);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  daemon::SubscribedReply out{*session_id, SubscribeOutcome{*kind, {}}};
+  if (*kind == SubscribeOutcome::Kind::BusyControlled) {
+    if (by == nullptr) return std::unexpected(missing_field(kBy));
+    if (by_repeated) return std::unexpected(duplicate_field(kBy));
+    auto text = Codec<std::string>::read(*by);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.outcome.by = std::move(*text);
+  }
+  return out;
+}
+
+Value Codec<daemon::SubscribedReply>::write(const daemon::SubscribedReply& r) {
+  Value obj = Value::object();
+  obj.emplace(kSessionId, r.session_id);
+  obj.emplace(kRole, daemon::SUBSCRIBE_ROLES[static_cast<std::size_t>(r.outcome.kind)]);
+  if (r.outcome.kind == SubscribeOutcome::Kind::BusyControlled) obj.emplace(kBy, r.outcome.by);
+  return obj;
+}
+
+}  // namespace orv::proto::json

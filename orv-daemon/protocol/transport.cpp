@@ -1,0 +1,31 @@
+#include "orv-daemon/protocol/transport.hpp"
+
+#include <fmt/format.h>
+
+namespace orv::daemon {
+
+namespace json = orv::proto::json;
+
+IoResult<ControlListener> listen_control(std::string_view name) { return ControlListener::bind(name); }
+
+IoResult<ControlStream> connect_control(std::string_view name) { return ControlStream::connect(name); }
+
+IoResult<void> send_hello(platform::ByteWriter& conn, Role role) {
+  return write_envelope_frame(conn, Envelope::make("hello", json::encode(Hello::make(role))));
+}
+
+IoResult<Hello> recv_hello(platform::ByteReader& conn, Role expected) {
+  auto env = read_envelope_frame(conn);
+  if (!env) return std::unexpected(env.error());
+  if (env->kind != "hello") {
+    return std::unexpected(IoError::invalid_data(fmt::format("expected hello frame, got kind {}", env->kind)));
+  }
+  auto hello = json::decode<Hello>(env->payload);
+  if (!hello) return std::unexpected(IoError::invalid_data(hello.error().message));
+  if (auto ok = validate_hello(*hello, expected); !ok) {
+    return std::unexpected(IoError::invalid_data(ok.error().display()));
+  }
+  return *hello;
+}
+
+}  // namespace orv::daemon
