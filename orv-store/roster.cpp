@@ -1,6 +1,7 @@
 #include "orv-store/roster.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,15 @@ std::expected<void, RosterError> save_roster(const RosterStore& roster) { return
 std::expected<void, RosterError> save_roster_to(const RosterStore& roster, const Path& path) {
   if (auto saved = save_document(roster, path); !saved) return std::unexpected(RosterError::io(saved.error().message));
   return {};
+}
+
+std::expected<RosterStore, RosterError> update_roster(const std::function<bool(RosterStore&)>& change) {
+  static std::mutex cycle;  // whole cycles of this process, one at a time
+  std::lock_guard one_at_a_time(cycle);
+  RosterStore roster = load_roster();
+  if (!change(roster)) return roster;
+  if (auto saved = save_roster(roster); !saved) return std::unexpected(saved.error());
+  return roster;
 }
 
 std::optional<std::string> local_machine_label() {

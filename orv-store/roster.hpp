@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,11 @@ RosterStore load_roster_from(const Path& path);
 // A target that exists but does not load is set aside first.
 std::expected<void, RosterError> save_roster(const RosterStore& roster);
 std::expected<void, RosterError> save_roster_to(const RosterStore& roster, const Path& path);
+
+// One load-change-save cycle of the roster document, one at a time in this
+// process (see update_subnets). The change returns whether there is
+// anything to save.
+std::expected<RosterStore, RosterError> update_roster(const std::function<bool(RosterStore&)>& change);
 
 // "COMPUTERNAME" trimmed of white space; none when unset, not UTF-8 or blank.
 std::optional<std::string> local_machine_label();

@@ -1,6 +1,7 @@
 #include "orv-store/subnet.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,17 @@ std::expected<const SubnetRecord*, SubnetError> SubnetStore::add(std::string_vie
   subnets.push_back(SubnetRecord{std::string(name), proto::hex_encode(seed), epoch, std::nullopt, std::nullopt,
                                  subnet_created_now(), false});
   return &subnets.back();
+}
+
+std::expected<SubnetStore, SubnetError> update_subnets(const std::function<bool(SubnetStore&)>& change) {
+  // Serialises whole cycles of this process; atomic_write alone only keeps
+  // two saves from mixing their bytes, not from losing one of them.
+  static std::mutex cycle;
+  std::lock_guard one_at_a_time(cycle);
+  SubnetStore store = load_subnets();
+  if (!change(store)) return store;
+  if (auto saved = save_subnets(store); !saved) return std::unexpected(saved.error());
+  return store;
 }
 
 std::string subnet_created_now() {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,13 @@ SubnetStore load_subnets_from(const Path& path);
 // set_aside_if_unreadable); the file and its temporary file are mode 0600.
 std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const Path& path);
+
+// One load-change-save cycle of the subnet document. The cycles of this
+// process run one at a time, so two writers (a pair-join, a seed adopted
+// from a peer) never save over each other's change. The change returns
+// whether there is anything to save; the store as saved (or as loaded, when
+// nothing was) is returned.
+std::expected<SubnetStore, SubnetError> update_subnets(const std::function<bool(SubnetStore&)>& change);
 
 // The `created` text for now; "0" for a clock before 1970.
 std::string subnet_created_now();

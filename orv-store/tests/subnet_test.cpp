@@ -1,6 +1,9 @@
 #include "orv-store/subnet.hpp"
 
 #include <array>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,34 @@ TEST_F(Subnets, AFailedSaveIsAnIoError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), SubnetError::Kind::Io);
   EXPECT_TRUE(r.error().display().starts_with("subnet store io: ")) << r.error().display();
+}
+
+// Writers on several threads (a pair-join, seeds adopted from peers) each
+// add their own subnet: none saves over another's.
+TEST_F(Subnets, ConcurrentUpdatesKeepEveryChange) {
+  ScopedEnv home("ORV_HOME", (dir_.path() / "home").string());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 8;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = update_subnets([&](SubnetStore& s) {
+          return s.add("s" + std::to_string(t) + "-" + std::to_string(i), seed_counting_from(t), 1).has_value();
+        });
+        EXPECT_TRUE(r) << r.error().display();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(load_subnets().subnets.size(), std::size_t{kThreads * kEach});
+
+  // Nothing to save: the document stays as it is.
+  auto before = slurp(subnet_path());
+  auto same = update_subnets([](SubnetStore&) { return false; });
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->subnets.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(slurp(subnet_path()), before);
 }
 
 }  // namespace
