@@ -207,8 +207,11 @@ class Endpoint {
   asio::any_io_executor get_executor() const;
 
   // Dials `addr` offering `alpn` alone. An address without transport
-  // addresses is looked up by id in the discovery. Completes with
-  // std::expected<Connection, EndpointError>.
+  // addresses is looked up by id in the discovery. Every IP address of the
+  // socket's family is tried at once, and the first whose handshake proves
+  // the dialed key gives the connection; when all fail, the first address's
+  // failure is reported. Completes with std::expected<Connection,
+  // EndpointError>.
   template <class Token>
   auto connect(PeerAddr addr, std::string alpn, Token&& token) const {
     return detail::async_op<detail::ConnectResult>(

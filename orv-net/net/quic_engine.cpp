@@ -451,9 +451,10 @@ void Engine::accept(Completion<AcceptResult> done) {
 
 namespace {
 
-// Where to send the first packet of a dial.
-std::expected<platform::SocketAddr, std::string> pick_target(const PeerAddr& addr, int family,
-                                                             Discovery* discovery) {
+// Where to send the first packets of a dial: every IP address of the
+// socket's family, in the order the address lists them.
+std::expected<std::vector<platform::SocketAddr>, std::string> pick_targets(const PeerAddr& addr, int family,
+                                                                           Discovery* discovery) {
   PeerAddr found = addr;
   if (addr.addrs.empty()) {
     if (discovery == nullptr) {
@@ -470,12 +471,67 @@ std::expected<platform::SocketAddr, std::string> pick_target(const PeerAddr& add
                                        "custom transport",
                                        addr.id.to_hex(), describe(found.addrs.front())));
   }
+  std::vector<platform::SocketAddr> targets;
   for (const auto& ip : ips) {
-    if (ip.family() == family) return ip;
+    if (ip.family() == family) targets.push_back(ip);
   }
-  return std::unexpected(
-      fmt::format("no address of peer {} is of the endpoint's address family", addr.id.to_hex()));
+  if (targets.empty()) {
+    return std::unexpected(
+        fmt::format("no address of peer {} is of the endpoint's address family", addr.id.to_hex()));
+  }
+  return targets;
 }
+
+// A dial of several addresses at once. A listed address may be dead (a
+// loopback address listed to a peer on another machine, an interface gone
+// since): waiting for its handshake to time out before trying the next
+// would spend the caller's whole time bound on it.
+class ConnectRace {
+ public:
+  ConnectRace(Pending<ConnectResult> outer, std::size_t n) : outer_(std::move(outer)), failures_(n), outstanding_(n) {}
+
+  std::mutex mu;  // guards everything here; taken before the engine's mutex, never under it
+
+  // The completion of attempt i (mu held by the caller while it is armed).
+  Completion<ConnectResult> attempt(const std::shared_ptr<ConnectRace>& self, std::size_t i,
+                                    const asio::any_io_executor& ex) {
+    auto& signal = *signals_.emplace_back(std::make_unique<asio::cancellation_signal>());
+    Completion<ConnectResult> c;
+    c.slot = signal.slot();
+    // Completions come with the engine's mutex held: settle outside it.
+    c.post = [self, i, ex](ConnectResult r) {
+      asio::post(ex, [self, i, r = std::move(r)]() mutable { self->settle(i, std::move(r)); });
+    };
+    return c;
+  }
+
+  void cancel_all() {
+    std::lock_guard lock(mu);
+    for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  void settle(std::size_t i, ConnectResult r) {
+    std::lock_guard lock(mu);
+    --outstanding_;
+    // A connection that won too late closes as it goes out of scope here.
+    if (outer_->done()) return;
+    if (r) {
+      outer_->complete(std::move(r));
+      for (auto& s : signals_) s->emit(asio::cancellation_type::terminal);
+      return;
+    }
+    failures_[i] = std::move(r.error());
+    if (outstanding_ > 0) return;
+    // All failed: the first address's reason, as a dial of it alone gives.
+    outer_->complete(std::unexpected(std::move(*failures_.front())));
+  }
+
+  Pending<ConnectResult> outer_;
+  std::vector<std::optional<EndpointError>> failures_;
+  std::size_t outstanding_;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals_;
+};
 
 }  // namespace
 
@@ -488,19 +544,39 @@ void Engine::connect(PeerAddr addr, std::string alpn, Completion<ConnectResult> 
     return;
   }
   // The discovery reads files: not under the mutex.
-  auto target = pick_target(addr, sock_.local_addr().family(), discovery_.get());
-  std::lock_guard lock(mu);
-  if (!target) {
-    fail(target.error());
+  auto targets = pick_targets(addr, sock_.local_addr().family(), discovery_.get());
+  if (!targets) {
+    std::lock_guard lock(mu);
+    fail(targets.error());
     return;
   }
+  if (targets->size() == 1) {
+    connect_one(addr.id, std::move(alpn), targets->front(), std::move(op));
+    return;
+  }
+  auto race = std::make_shared<ConnectRace>(op, targets->size());
+  std::lock_guard armed(race->mu);
+  if (op->slot().is_connected()) {
+    op->slot().assign([w = std::weak_ptr(race)](asio::cancellation_type) {
+      if (auto r = w.lock()) r->cancel_all();
+    });
+  }
+  for (std::size_t i = 0; i < targets->size(); ++i) {
+    connect_one(addr.id, alpn, (*targets)[i], make_pending(race->attempt(race, i, ex)));
+  }
+}
+
+void Engine::connect_one(const PeerId& id, std::string alpn, const platform::SocketAddr& target,
+                         Pending<ConnectResult> op) {
+  auto fail = [&](std::string why) { op->complete(std::unexpected(EndpointError::connect(std::move(why)))); };
+  std::lock_guard lock(mu);
   if (closed_ || stopped_) {
     fail(ConnError::endpoint_closed().message);
     return;
   }
   auto c = std::make_shared<ConnState>(*this, false);
   conns_.insert(c);
-  if (auto st = c->start_client(addr.id, std::move(alpn), *target); !st) {
+  if (auto st = c->start_client(id, std::move(alpn), target); !st) {
     c->set_error(ConnError::transport(st.error()));
     c->release();
     fail(st.error());

@@ -306,6 +306,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
 
   // Entry points of the handles; each takes the mutex.
+  // Every IP address of `addr` of the socket's family is dialed at once;
+  // the first handshake with the dialed key wins.
   void connect(PeerAddr addr, std::string alpn, Completion<ConnectResult> done);
   void accept(Completion<AcceptResult> done);
   void close_all(std::uint64_t code, std::string_view reason);
@@ -343,6 +345,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(asio::any_io_executor ex, platform::UdpSocket sock, std::unique_ptr<TlsIdentity> tls, EndpointConfig cfg);
   void start();
+  // One dial of one address.
+  void connect_one(const PeerId& id, std::string alpn, const platform::SocketAddr& target,
+                   Pending<ConnectResult> op);
   void wait_readable();
   void on_readable();
   void retry_blocked();

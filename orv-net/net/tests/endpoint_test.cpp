@@ -411,6 +411,60 @@ TEST(Endpoint, HandshakeWithASilentPeerTimesOut) {
   EXPECT_EQ(c.error().display(), "connect failed: handshake timed out");
 }
 
+// An address lists every IP the peer may be reached at; one that is dead or
+// answers with another key must not cost the dial the others.
+TEST(Endpoint, ADialTriesEveryAddressOfThePeer) {
+  Runtime rt;
+  EndpointConfig slow;
+  slow.handshake_timeout = 120s;  // a dial stuck on the dead address would not end within the wait below
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2, {}, slow);
+  Endpoint impostor = bind_endpoint(rt, 4, {std::string(kEcho)});  // another key
+  serve_echo(server);
+  serve_echo(impostor);
+  auto silent = platform::UdpSocket::bind(testing::loopback());  // takes datagrams, never answers
+  ASSERT_TRUE(silent);
+  const platform::SocketAddr dead = silent->local_addr();
+  const platform::SocketAddr live = server.socket_addr();
+  const platform::SocketAddr other_key = impostor.socket_addr();
+
+  const struct {
+    std::string name;
+    std::vector<TransportAddr> addrs;
+  } cases[] = {
+      {"dead first", {dead, live}},
+      {"another key first", {other_key, live}},
+      {"live between", {other_key, live, dead}},
+  };
+  for (const auto& c : cases) {
+    auto r = client.connect(PeerAddr{server.id(), c.addrs}, std::string(kEcho), asio::use_future);
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready) << c.name;
+    auto conn = r.get();
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error().display();
+    EXPECT_EQ(conn->remote_address(), live) << c.name;
+    expect_echo(rt, *conn, bytes_of("through " + c.name));
+  }
+}
+
+TEST(Endpoint, ADialOfSeveralAddressesReportsTheFirstAddresssFailure) {
+  Runtime rt;
+  EndpointConfig quick;
+  quick.handshake_timeout = 1s;
+  Endpoint client = bind_endpoint(rt, 2, {}, quick);
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint impostor = bind_endpoint(rt, 4, {std::string(kEcho)});
+  serve_echo(impostor);
+  auto silent = platform::UdpSocket::bind(testing::loopback());
+  ASSERT_TRUE(silent);
+  auto r = client.connect(PeerAddr{server.id(), {impostor.socket_addr(), silent->local_addr()}}, std::string(kEcho),
+                          asio::use_future);
+  ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  auto conn = r.get();
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().display(), "connect failed: peer key mismatch: dialed " + server.id().to_hex() +
+                                        ", reached " + impostor.id().to_hex());
+}
+
 TEST(Endpoint, KeepAliveHoldsAnIdleConnectionOpen) {
   Runtime rt;
   auto [server, client] = echo_pair(rt, quick_idle(250ms));
