@@ -1,5 +1,6 @@
 #include "orv-daemon/net/pairhost.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -319,17 +320,50 @@ asio::awaitable<std::optional<JoinResult<void>>> converse(const JoinInputs& in, 
       in.limits.conversation);
 }
 
-PairJoinResult store_join(const JoinInputs& in, const net::Connection& conn, const store::SubnetStore& subnets,
-                          store::RosterStore& roster) {
+// What the join changed in its copy of the roster (`before` is the copy as
+// loaded), put onto the document as it is now: a member only where the
+// document holds no newer lease epoch for it.
+void replay_roster_changes(store::RosterStore& now, const store::RosterStore& before,
+                           const store::RosterStore& after) {
+  for (const auto& m : after.members) {
+    if (std::ranges::find(before.members, m) != before.members.end()) continue;
+    auto& members = now.members;
+    auto it = std::ranges::find_if(
+        members, [&](const store::RosterEntry& e) { return e.subnet == m.subnet && e.pubkey_hex == m.pubkey_hex; });
+    if (it == members.end()) {
+      members.push_back(m);
+    } else if (it->lease_epoch <= m.lease_epoch) {
+      *it = m;
+    }
+  }
+  for (const auto& t : after.tombstones) now.add_tombstone(t.subnet, t.pubkey_hex, t.stamp);
+}
+
+PairJoinResult store_join(const JoinInputs& in, const net::Connection& conn, const store::SubnetStore& joined,
+                          const store::RosterStore& roster_at_start, store::RosterStore& roster) {
   std::string name = endpoint_id_to_key(conn);
   seed_peer_addrs(conn, name);
   upsert_joined_peer(roster, in.subnet, conn);
-  if (auto r = store::save_subnets(subnets); !r) {
-    return std::unexpected(PairingError::other(fmt::format("seed save: {}", r.error().display())));
+  // The documents were read when the join began, possibly a minute ago; a
+  // dial may have changed them since (a roster merged, a seed adopted). The
+  // join's additions go onto them as they are now, in one locked cycle each.
+  auto subnets = store::update_subnets([&](store::SubnetStore& now) {
+    for (const auto& s : joined.subnets) {
+      if (!now.contains(s.name)) now.subnets.push_back(s);
+    }
+    return true;
+  });
+  if (!subnets) {
+    return std::unexpected(PairingError::other(fmt::format("seed save: {}", subnets.error().display())));
   }
-  add_own_roster_entry(roster, subnets, proto::public_key_hex(net::endpoint_public_key(in.endpoint)));
-  if (auto r = store::save_roster(roster); !r) {
-    return std::unexpected(PairingError::other(fmt::format("roster save: {}", r.error().display())));
+  const std::string own = proto::public_key_hex(net::endpoint_public_key(in.endpoint));
+  auto saved = store::update_roster([&](store::RosterStore& now) {
+    replay_roster_changes(now, roster_at_start, roster);
+    add_own_roster_entry(now, *subnets, own);
+    return true;
+  });
+  if (!saved) {
+    return std::unexpected(PairingError::other(fmt::format("roster save: {}", saved.error().display())));
   }
   return fmt::format("joined subnet '{}'", in.subnet);
 }
@@ -337,6 +371,7 @@ PairJoinResult store_join(const JoinInputs& in, const net::Connection& conn, con
 asio::awaitable<PairJoinResult> pair_join_on_strand(std::optional<net::PeerAddr> responder, JoinInputs in) {
   store::SubnetStore subnets = store::load_subnets();
   store::RosterStore roster = store::load_roster();
+  const store::RosterStore roster_at_start = roster;
   auto label = store::local_machine_label();
   auto mid = machine_id();
   if (label && mid) in.intro = pairing::Intro{*label, *mid};
@@ -349,7 +384,7 @@ asio::awaitable<PairJoinResult> pair_join_on_strand(std::optional<net::PeerAddr>
   if (!first) {
     co_return std::unexpected(ceremony_exceeded(in.limits.conversation));
   }
-  if (*first) co_return store_join(in, *conn, subnets, roster);
+  if (*first) co_return store_join(in, *conn, subnets, roster_at_start, roster);
   if (first->error().kind() != JoinError::Kind::ConfirmFailed) {
     co_return std::unexpected(join_error_to_pairing_error(first->error()));
   }
@@ -365,7 +400,7 @@ asio::awaitable<PairJoinResult> pair_join_on_strand(std::optional<net::PeerAddr>
   auto second = co_await converse(in, *again, subnets, roster, 1);
   if (!second || !*second) co_return std::unexpected(first_error);
   diag_line(kCodeRotatedLine);
-  co_return store_join(in, *again, subnets, roster);
+  co_return store_join(in, *again, subnets, roster_at_start, roster);
 }
 
 }  // namespace

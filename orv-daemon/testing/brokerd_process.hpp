@@ -1,11 +1,12 @@
 #pragma once
-// Runs the orv-brokerd program as a child of the test, with its standard
-// output and error in files, so a test can drive a broker from outside, kill
-// it and bind another one on the same journal.
+// Runs the orv-brokerd program (or another) as a child of the test, with its
+// standard output and error in files, so a test can drive a broker from
+// outside, kill it and bind another one on the same journal.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,18 +22,23 @@ extern char** environ;
 
 namespace orv::daemon::testing {
 
-class BrokerProcess {
+// A program run as a child with its standard output and error in files.
+// Variables in `extra_env` replace the inherited ones of the same name.
+class ChildProcess {
  public:
-  BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
-                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {})
-      : out_(logs / (pipe + ".out")), err_(logs / (pipe + ".err")) {
-    std::vector<std::string> args{ORV_BROKERD_PATH, pipe, journal.string()};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+  ChildProcess(std::vector<std::string> args, const std::filesystem::path& out, const std::filesystem::path& err,
+               const std::vector<std::string>& extra_env = {})
+      : out_(out), err_(err) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(*e);
+      if (!replaced) env_store.emplace_back(*e);
+    }
     for (auto& e : extra_env) env_store.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
@@ -45,12 +51,14 @@ class BrokerProcess {
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
-  ~BrokerProcess() { kill(); }
+  ~ChildProcess() { kill(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits until the broker says it listens, or it has ended.
-  bool wait_listening() {
+  // Waits until standard output holds `text`, or the program has ended.
+  bool wait_stdout(std::string_view text) {
     for (int i = 0; i < 2000; ++i) {
-      if (stdout_text().find("listening on") != std::string::npos) return true;
+      if (stdout_text().find(text) != std::string::npos) return true;
       if (exited()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -98,6 +106,26 @@ class BrokerProcess {
   std::filesystem::path out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// The orv-brokerd program on PIPE and JOURNAL, its output in LOGS.
+class BrokerProcess : public ChildProcess {
+ public:
+  BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
+                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {})
+      : ChildProcess(args(pipe, journal, std::move(extra_args)), logs / (pipe + ".out"), logs / (pipe + ".err"),
+                     extra_env) {}
+
+  // Waits until the broker says it listens, or it has ended.
+  bool wait_listening() { return wait_stdout("listening on"); }
+
+ private:
+  static std::vector<std::string> args(const std::string& pipe, const std::filesystem::path& journal,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> all{ORV_BROKERD_PATH, pipe, journal.string()};
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  }
 };
 
 }  // namespace orv::daemon::testing

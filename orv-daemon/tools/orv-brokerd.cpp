@@ -1,32 +1,87 @@
 // A session broker on its own, for driving from outside: binds PIPE_NAME with
 // the effect journal at JOURNAL_PATH and serves until it is killed.
 //
-//   orv-brokerd PIPE_NAME JOURNAL_PATH [--net]
+//   orv-brokerd PIPE_NAME JOURNAL_PATH [--net [--bind ADDR]]
 //
-// With --net the broker has a network host on 127.0.0.1 (a fresh identity,
-// no discovery). Prints "listening on PIPE_NAME" on standard output once
-// clients can connect. Exits 1 when binding fails and 2 when accepting does.
+// With --net the broker has a network host on ADDR (default 127.0.0.1:0)
+// that other daemons can dial: its identity is the endpoint key of the data
+// home's identity folder (made on the first start), its subnet seeds come
+// from the subnet document at every dial, the roster exchange and the seed
+// catch-up keep the roster and subnet documents, and it publishes its
+// address in the discovery folder. Prints "listening on PIPE_NAME" on
+// standard output once clients can connect. Exits 64 on bad arguments, 1
+// when the key or binding fails, and 2 when accepting does.
 
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "orv-daemon/broker/broker.hpp"
+#include "orv-daemon/net/meshstore.hpp"
 #include "orv-daemon/net/nethost.hpp"
+#include "orv-daemon/net/nodekey.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: orv-brokerd PIPE_NAME JOURNAL_PATH [--net [--bind ADDR]]\n";
+constexpr std::string_view kDefaultBind = "127.0.0.1:0";
+
+struct Args {
+  bool net = false;
+  std::string bind{kDefaultBind};
+};
+
+std::optional<Args> parse_args(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  Args args;
+  bool bind_given = false;
+  for (int i = 3; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--net" && !args.net) {
+      args.net = true;
+    } else if (a == "--bind" && !bind_given && i + 1 < argc) {
+      bind_given = true;
+      args.bind = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (bind_given && !args.net) return std::nullopt;
+  return args;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_net = argc == 4 && std::string_view(argv[3]) == "--net";
-  if (argc != 3 && !with_net) {
-    fmt::print(stderr, "usage: orv-brokerd PIPE_NAME JOURNAL_PATH [--net]\n");
+  auto args = parse_args(argc, argv);
+  if (!args) {
+    fmt::print(stderr, "{}", kUsage);
     return 64;
   }
   std::shared_ptr<orv::daemon::NetHost> host;
-  if (with_net) {
+  if (args->net) {
+    auto bind_addr = orv::platform::SocketAddr::parse(args->bind);
+    if (!bind_addr) {
+      fmt::print(stderr, "orv-brokerd: not a socket address: {}\n", args->bind);
+      return 64;
+    }
+    auto key = orv::daemon::load_or_create_endpoint_key(orv::daemon::endpoint_key_path());
+    if (!key) {
+      fmt::print(stderr, "orv-brokerd: {}\n", key.error());
+      return 1;
+    }
     orv::daemon::NetHostConfig config;
-    config.bind_addr = *orv::platform::SocketAddr::parse("127.0.0.1:0");
-    config.endpoint.discovery = std::shared_ptr<orv::net::Discovery>();
+    config.bind_addr = *bind_addr;
+    config.seed_source = orv::daemon::store_seed_source();
+    config.hooks = orv::daemon::store_mesh_hooks(
+        orv::proto::public_key_hex(orv::proto::SigningIdentity::from_secret(*key).public_key()));
+    config.secret = *key;
+    sodium_memzero(key->data(), key->size());
     auto started = orv::daemon::NetHost::start(std::move(config));
     if (!started) {
       fmt::print(stderr, "orv-brokerd: network host failed: {}\n", started.error().message);

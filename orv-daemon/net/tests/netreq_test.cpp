@@ -377,7 +377,10 @@ TEST(NetRequests, TraceLinesFollowTheSwitch) {
   TempDir dir;
   for (bool traced : {false, true}) {
     std::string name = unique_pipe_name();
-    std::vector<std::string> env;
+    // The network host keeps its key in the data home and publishes its
+    // address: both inside the test's folder.
+    std::vector<std::string> env{"ORV_HOME=" + (dir.path() / name).string(),
+                                 "ORV_DISCOVERY_DIR=" + (dir.path() / "discovery").string(), "ORV_NTP_SERVER=off"};
     if (traced) env.push_back("ORV_WEDGE_TRACE=");
     BrokerProcess broker(name, dir.path() / (name + ".log"), dir.path(), env, {"--net"});
     ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
