@@ -2,6 +2,7 @@
 // endpoints on 127.0.0.1, with a temporary data home and discovery folder
 // and SNTP switched off.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -178,6 +179,39 @@ TEST(PairingErrorTexts, JoinErrorsBecomePairingErrors) {
       {JoinError::confirm_failed("spake2 message has the wrong length"), PairingError::wrong_code()},
   };
   for (const auto& c : cases) EXPECT_EQ(join_error_to_pairing_error(c.join), c.want) << c.join.debug();
+}
+
+// A dial may save the documents while a ceremony runs (a seed adopted, a
+// roster merged): the join's save keeps those changes.
+TEST_F(PairJoinTest, ChangesSavedDuringTheCeremonyAreKept) {
+  auto h = holder([](std::size_t) {
+    // The join has loaded the documents by the time it reaches the holder.
+    const std::array<std::byte, 20> seed{};
+    EXPECT_TRUE(store::update_subnets([&](store::SubnetStore& s) { return s.add("meanwhile", seed, 4).has_value(); }));
+    EXPECT_TRUE(store::update_roster([](store::RosterStore& r) {
+      r.add_member("meanwhile", "peerkey", "peer", "", std::nullopt, "1", 0);
+      return true;
+    }));
+    return honest();
+  });
+  auto result = join(h->addr());
+  ASSERT_TRUE(result) << result.error().display();
+
+  auto subnets = store::load_subnets();
+  ASSERT_EQ(subnets.subnets.size(), 2u);
+  EXPECT_EQ(subnets.subnets[0].name, "meanwhile");
+  EXPECT_EQ(subnets.subnets[1].name, "home");
+  auto roster = store::load_roster();
+  auto listed = [&](std::string_view subnet, std::string_view key) {
+    return std::ranges::any_of(roster.members,
+                               [&](const auto& m) { return m.subnet == subnet && m.pubkey_hex == key; });
+  };
+  EXPECT_TRUE(listed("meanwhile", "peerkey"));
+  EXPECT_TRUE(listed("home", "m1key"));
+  // This machine's own entry goes into every subnet it holds now.
+  const std::string own = proto::public_key_hex(net::endpoint_public_key(joiner_));
+  EXPECT_TRUE(listed("meanwhile", own));
+  EXPECT_TRUE(listed("home", own));
 }
 
 TEST_F(PairJoinTest, AJoinStoresTheSubnetTheRosterAndTheHoldersAddress) {
