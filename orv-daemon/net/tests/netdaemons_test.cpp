@@ -54,7 +54,8 @@ class Daemon {
   store::RosterStore roster() const { return store::load_roster_from(identity() / "roster.json"); }
 
   void start() {
-    proc_.emplace(name_, home_ / "effects.log", root_, env(), std::vector<std::string>{"--net"});
+    proc_.emplace(name_, home_ / "effects.log", root_, env(),
+                  std::vector<std::string>{"--net", "--bind", "127.0.0.1:0"});
     ASSERT_TRUE(proc_->wait_listening()) << proc_->stderr_text();
   }
   void stop() { proc_->kill(); }
@@ -248,6 +249,14 @@ TEST_F(NetDaemons, AKeyFileThatDoesNotLoadStopsTheStartAndStays) {
   EXPECT_EQ(proc.wait_exit(), 1);
   EXPECT_NE(proc.stderr_text().find("endpoint key " + key.string() + ": "), std::string::npos) << proc.stderr_text();
   EXPECT_EQ(store::testing::slurp(key), "not a key");
+}
+
+TEST_F(NetDaemons, ABindAddressThatIsNoSocketAddressIsAUsageError) {
+  auto d = daemon("bad-bind");
+  BrokerProcess proc(d->name(), dir_.path() / "bad-bind-effects.log", dir_.path(), d->env(),
+                     {"--net", "--bind", "nowhere"});
+  EXPECT_EQ(proc.wait_exit(), 64);
+  EXPECT_EQ(proc.stderr_text(), "orv-brokerd: not a socket address: nowhere\n");
 }
 
 }  // namespace
