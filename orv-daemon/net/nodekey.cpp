@@ -49,9 +49,10 @@ std::expected<proto::KeyBytes, std::string> load_or_create_endpoint_key(const st
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(key_error(path, ec.message()));
   if (present) return read_key(path);
 
-  if (auto made = platform::create_dirs_with_mode(path.parent_path(), kIdentityDirMode); !made) {
+  if (auto made = store::create_document_folder(path); !made) {
     return std::unexpected(key_error(path, made.error().message));
   }
+  // Private even when the folder was made elsewhere.
   if (auto mode = platform::set_mode(path.parent_path(), kIdentityDirMode); !mode) {
     return std::unexpected(key_error(path, mode.error().message));
   }
@@ -61,8 +62,8 @@ std::expected<proto::KeyBytes, std::string> load_or_create_endpoint_key(const st
   auto written = store::atomic_write(path, hex, platform::FileAccess::OwnerOnly);
   sodium_memzero(hex.data(), hex.size());
   if (!written) return std::unexpected(key_error(path, written.error().message));
-  // Read back: of two daemons starting on one data home at once, both go on
-  // with the key that was written last.
+  // Read back: the identity is what the file holds, also when another
+  // daemon starting on this data home renamed its key over this one.
   return read_key(path);
 }
 
