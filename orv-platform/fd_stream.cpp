@@ -7,12 +7,28 @@
 
 namespace orv::platform {
 
+namespace {
+
+// Waits until `fd` is ready for `events` (or has hung up or failed, which
+// the next read or write reports).
+void wait_for(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 IoResult<std::size_t> FdReader::read(std::span<std::byte> buf) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EIO && eio_ends_stream_) return 0;
     if (errno == EINTR) continue;
+    if (errno == EAGAIN && nonblocking_) {
+      wait_for(fd_.get(), POLLIN);
+      continue;
+    }
     return std::unexpected(IoError::from_errno(errno));
   }
 }
@@ -22,11 +38,28 @@ bool FdReader::read_ready() {
   return ::poll(&p, 1, 0) > 0;
 }
 
+IoResult<std::optional<std::size_t>> FdReader::read_now(std::span<std::byte> buf) {
+  if (!nonblocking_) return ByteReader::read_now(buf);
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO && eio_ends_stream_) return std::size_t{0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::optional<std::size_t>();
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor shared with a non-blocking reader is non-blocking too.
+      if (errno == EAGAIN) {
+        wait_for(fd_.get(), POLLOUT);
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     data = data.subspan(static_cast<std::size_t>(n));

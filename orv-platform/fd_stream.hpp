@@ -11,14 +11,18 @@ class FdReader final : public ByteReader {
  public:
   // `eio_ends_stream`: a terminal's master side answers EIO once the other
   // side is closed for good, which is its end of stream.
-  explicit FdReader(UniqueFd fd, bool eio_ends_stream = false)
-      : fd_(std::move(fd)), eio_ends_stream_(eio_ends_stream) {}
+  // `nonblocking`: the descriptor is in non-blocking mode; read() waits for
+  // input all the same, and read_now() costs one system call.
+  explicit FdReader(UniqueFd fd, bool eio_ends_stream = false, bool nonblocking = false)
+      : fd_(std::move(fd)), eio_ends_stream_(eio_ends_stream), nonblocking_(nonblocking) {}
   IoResult<std::size_t> read(std::span<std::byte> buf) override;
   bool read_ready() override;
+  IoResult<std::optional<std::size_t>> read_now(std::span<std::byte> buf) override;
 
  private:
   UniqueFd fd_;
   bool eio_ends_stream_;
+  bool nonblocking_;
 };
 
 class FdWriter final : public ByteWriter {

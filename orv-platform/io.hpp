@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ class ByteReader {
   // of the stream or an error are waiting); false when it may wait, or when
   // the stream cannot tell.
   virtual bool read_ready() { return false; }
+  // Reads what is ready without waiting: nothing (no value) when a read
+  // would wait or the stream cannot tell.
+  virtual IoResult<std::optional<std::size_t>> read_now(std::span<std::byte> buf) {
+    if (!read_ready()) return std::optional<std::size_t>();
+    return read(buf);
+  }
 };
 
 // Anything bytes can be written to; write_all() writes the whole span or fails.

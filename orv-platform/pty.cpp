@@ -170,7 +170,12 @@ std::string failure_text(const ChildFailure& f, const PtyCommand& command) {
 IoResult<std::unique_ptr<ByteReader>> PtyMaster::clone_reader() const {
   auto fd = duplicate(fd_.get());
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<FdReader>(std::move(*fd), /*eio_ends_stream=*/true);
+  // Non-blocking, so that the output reader learns that nothing is waiting
+  // from the read itself instead of asking before every read. The mode is
+  // shared by every copy of the descriptor; the writer waits on it as well.
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  const bool nonblocking = flags >= 0 && ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) == 0;
+  return std::make_unique<FdReader>(std::move(*fd), /*eio_ends_stream=*/true, nonblocking);
 }
 
 IoResult<std::unique_ptr<ByteWriter>> PtyMaster::take_writer() const {

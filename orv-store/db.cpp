@@ -1,11 +1,17 @@
 #include "orv-store/db.hpp"
 
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include "orv-platform/file_ops.hpp"
 
 namespace orv::store {
 
@@ -29,6 +35,88 @@ DbError error_of(sqlite3* db, int rc) {
   int code = sqlite3_extended_errcode(db);
   if ((code & 0xFF) != (rc & 0xFF)) code = rc;
   return DbError::sqlite(code, sqlite3_errmsg(db));
+}
+
+// The one process-wide VFS every connection here opens through: SQLite's
+// own, except that a write-ahead log is opened without "create" once this
+// process has synced the folder holding it.
+//
+// SQLite syncs a log's folder at the first sync of every connection that
+// opens the log with "create", which it always asks for: with a connection
+// per operation that is a second device flush on every commit. The log is
+// never deleted here (it is kept between opens and emptied by cutting it to
+// nothing), so once its folder has been synced after the log was found or
+// created, its name is on disk for good. A log that has gone (removed by a
+// program that does not keep it) is created again the usual way, and its
+// folder synced at once.
+class LogFolderSync {
+ public:
+  static const char* vfs_name() {
+    static LogFolderSync instance;
+    return instance.registered_ ? kVfsName : nullptr;
+  }
+
+ private:
+  static constexpr const char* kVfsName = "orv-spool";
+
+  LogFolderSync() {
+    root_ = sqlite3_vfs_find(nullptr);
+    if (root_ == nullptr) return;
+    vfs_ = *root_;
+    vfs_.zName = kVfsName;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    vfs_.pNext = nullptr;
+    registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+  }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    auto& self = *static_cast<LogFolderSync*>(vfs->pAppData);
+    if (name == nullptr || (flags & SQLITE_OPEN_WAL) == 0) {
+      return self.root_->xOpen(self.root_, name, file, flags, out_flags);
+    }
+    try {
+      if (self.synced(name)) {
+        int rc = self.root_->xOpen(self.root_, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+        if (rc == SQLITE_OK) return rc;
+      }
+      int rc = self.root_->xOpen(self.root_, name, file, flags, out_flags);
+      if (rc == SQLITE_OK) {
+        platform::sync_directory(std::filesystem::path(name).parent_path());
+        self.remember(name);
+      }
+      return rc;
+    } catch (...) {
+      return SQLITE_NOMEM;
+    }
+  }
+
+  bool synced(const char* name) {
+    std::lock_guard lock(mutex_);  // guards logs_
+    return logs_.contains(name);
+  }
+  void remember(const char* name) {
+    std::lock_guard lock(mutex_);  // guards logs_
+    logs_.emplace(name);
+  }
+
+  sqlite3_vfs* root_ = nullptr;
+  sqlite3_vfs vfs_{};
+  bool registered_ = false;
+  std::mutex mutex_;
+  // Logs whose folder this process has synced since it last found them.
+  std::unordered_set<std::string> logs_;
+};
+
+// After each commit. A log this long is copied back and emptied when the
+// connection closes, if it is the last one open: every open rebuilds the
+// log's index by reading the whole log, so it is kept short. Past SQLite's
+// own threshold it is copied back at once, as SQLite would, should other
+// connections keep it from being emptied on close.
+int after_commit(void*, sqlite3* db, const char* schema, int log_frames) {
+  if (log_frames >= kLogFramesEmptiedOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  if (log_frames >= kLogFramesCheckpointed) (void)sqlite3_wal_checkpoint(db, schema);
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -109,7 +197,7 @@ DbResult<std::string> Statement::column_text(int index) const {
 DbResult<Connection> Connection::open(const Path& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           LogFolderSync::vfs_name());
   if (rc != SQLITE_OK) {
     DbError error = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -182,6 +270,18 @@ DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   return {};
 }
 
+DbResult<void> Connection::keep_log_between_opens() {
+  int on = 1;
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  sqlite3_wal_hook(db_, after_commit, nullptr);
+  // When the log is emptied, it is cut to nothing rather than left full of
+  // frames that the next open would read again.
+  if (auto limited = execute("PRAGMA journal_size_limit = 0"); !limited) return std::unexpected(limited.error());
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Transaction
 
@@ -219,6 +319,7 @@ std::chrono::milliseconds busy_timeout_from_env() {
 
 DbResult<void> configure_connection(Connection& conn) {
   if (auto set = conn.set_busy_timeout(busy_timeout_from_env()); !set) return set;
+  if (auto kept = conn.keep_log_between_opens(); !kept) return kept;
   // Switching to the write-ahead log needs a moment alone with the database,
   // which the busy handler does not always wait for: retry a while, then go
   // on in whatever mode the database has.

@@ -1,7 +1,8 @@
 #pragma once
 // A thin owner of SQLite's C API: connections, prepared statements with
 // positional parameters ("?1".."?4"), immediate transactions, and the
-// settings every spool connection gets (busy timeout, write-ahead log).
+// settings every spool connection gets (busy timeout, write-ahead log kept
+// between connections, every commit synced).
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,10 @@ namespace orv::store {
 
 inline constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
 inline constexpr int kJournalModeAttempts = 200;
+// Write-ahead-log frames (pages) after which a closing connection copies the
+// log back into the database, and after which a commit does so at once.
+inline constexpr int kLogFramesEmptiedOnClose = 64;
+inline constexpr int kLogFramesCheckpointed = 1000;
 
 // SQLite's result code and message, or the file-system error that kept the
 // database from being opened. The display text is the message alone.
@@ -103,6 +108,12 @@ class Connection {
   // Runs every statement of a text, in order.
   DbResult<void> execute_batch(std::string_view sql);
   DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // Closing leaves the write-ahead log and its index file in place instead
+  // of copying the log back into the database and deleting both, which the
+  // next open would create again at the cost of several syncs; the log is
+  // copied back and emptied only once it has grown (kLogFramesEmptiedOnClose).
+  // A committed row is in the synced log either way.
+  DbResult<void> keep_log_between_opens();
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -131,8 +142,12 @@ class Transaction {
 // seconds. Read afresh on every call.
 std::chrono::milliseconds busy_timeout_from_env();
 
-// Sets the busy timeout, then the write-ahead-log journal mode, retrying the
-// mode while another connection holds the database busy or locked.
+// Sets the busy timeout, keeps the log between connections, then sets the
+// write-ahead-log journal mode, retrying the mode while another connection
+// holds the database busy or locked. The sync level stays SQLite's FULL:
+// every commit syncs the log before it returns, so a row once queued or
+// marked survives a killed process and a power cut alike (NORMAL would lose
+// the last commits to a power cut).
 DbResult<void> configure_connection(Connection& conn);
 
 }  // namespace orv::store

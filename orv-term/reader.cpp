@@ -45,7 +45,15 @@ void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, con
     since_idle = 0;
   };
   while (!shares.stop->load(std::memory_order_relaxed)) {
-    auto n = output.read(buf);
+    // What is waiting is read at once; only a read that would wait hands on
+    // first what was read so far.
+    auto n = [&]() -> platform::IoResult<std::size_t> {
+      auto ready = output.read_now(buf);
+      if (!ready) return std::unexpected(std::move(ready.error()));
+      if (*ready) return **ready;
+      go_idle();
+      return output.read(buf);
+    }();
     if (!n) {
       if (n.error().kind == platform::IoErrorKind::Interrupted) continue;
       break;
@@ -59,7 +67,7 @@ void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, con
     // Only now: the program has its answer before anyone sees the query.
     sink(chunk);
     shares.bytes_read->fetch_add(*n, std::memory_order_relaxed);
-    if (++since_idle >= output_idle_every || !output.read_ready()) go_idle();
+    if (++since_idle >= output_idle_every) go_idle();
   }
   go_idle();
 }

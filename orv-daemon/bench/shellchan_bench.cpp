@@ -3,7 +3,7 @@
 // shell that logs every line it reads, checked to arrive once each and in
 // order. Beside it, in the same run and folder, the bare SQLite rate of one
 // insert and commit per row, which bounds what delivery (one marking commit
-// per row) can reach.
+// per row) can reach, measured right before and right after delivery.
 //
 //   shellchan_bench [rows] [row bytes]   (defaults: 1000 rows of 200 bytes)
 
@@ -53,9 +53,9 @@ std::string row_text(std::size_t i, std::size_t size) {
   return row;
 }
 
-double bare_commit_rate(const fs::path& folder, const std::vector<std::string>& rows) {
+double bare_commit_rate(const fs::path& file, const std::vector<std::string>& rows) {
   namespace store = orv::store;
-  auto conn = store::Connection::open(folder / "bare.db");
+  auto conn = store::Connection::open(file);
   if (!conn) fail("open", conn.error().display());
   if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL;"); !r) fail("wal", r.error().display());
   if (auto r = conn->execute(store::kCreateMessagesSql); !r) fail("create", r.error().display());
@@ -112,9 +112,13 @@ int main(int argc, char** argv) {
   }
   auto enqueued = Clock::now() - start;
 
+  // The disk's load may change while the benchmark runs: the bare loop runs
+  // right before and right after delivery, and the baseline is the mean.
+  const double bare_before = bare_commit_rate(base->path() / "bare-before.db", rows);
   start = Clock::now();
   auto delivered = orv::daemon::deliver_spooled_stdin(pipe, base->path(), "bench", *id);
   auto delivery = Clock::now() - start;
+  const double bare_after = bare_commit_rate(base->path() / "bare-after.db", rows);
   if (!delivered) fail("deliver", delivered.error());
   if (*delivered != count) fail("deliver", fmt::format("{} rows delivered of {}", *delivered, count));
 
@@ -147,7 +151,7 @@ int main(int argc, char** argv) {
   }
   double mark_rate = per_second(fresh->size(), Clock::now() - start);
 
-  double bare = bare_commit_rate(base->path(), rows);
+  const double bare = (bare_before + bare_after) / 2;
   double deliver_rate = per_second(count, delivery);
   fmt::print("rows: {} of {} bytes, each read once and in order by the hosted shell\n", count, size);
   fmt::print("spool_frame (queue):             {:>9.0f} rows/s\n", per_second(count, enqueued));
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   fmt::print("end to end (until read by shell): {:>8.0f} rows/s\n", per_second(count, end_to_end));
   fmt::print("spool_mark_delivered alone:      {:>9.0f} rows/s  (one row per transaction, as delivery marks)\n",
              mark_rate);
-  fmt::print("bare SQLite insert + commit:     {:>9.0f} rows/s  (same folder, WAL)\n", bare);
+  fmt::print("bare SQLite insert + commit:     {:>9.0f} rows/s  (same folder, WAL; mean of {:.0f} before and {:.0f} after delivery)\n",
+             bare, bare_before, bare_after);
   return 0;
 }

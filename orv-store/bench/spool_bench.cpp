@@ -3,8 +3,14 @@
 // bare SQLite loop that inserts and commits one row at a time on one open
 // connection in the same folder.
 //
+// The machine may be shared and its disk's load may change from one second
+// to the next, so the three take turns in rounds of a few rows, and each
+// ratio is the median of the rounds' ratios, where the figures met the same
+// load.
+//
 //   orv_store_bench [rows] [folder]   (defaults: 2000 rows, a new folder under $TMPDIR or /tmp)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +27,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace store = orv::store;
 
+constexpr int kRoundRows = 50;
+
 double per_second(int rows, Clock::duration spent) {
   return rows / std::chrono::duration<double>(spent).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 [[noreturn]] void fail(std::string_view what, const store::DbError& e) {
@@ -33,7 +47,7 @@ double per_second(int rows, Clock::duration spent) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rows = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rows = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   std::filesystem::path root;
   if (argc > 2) {
     root = argv[2];
@@ -46,43 +60,57 @@ int main(int argc, char** argv) {
   const std::string body(120, 'x');  // about one signed command frame line
   const auto record = root / "spool";
 
-  auto start = Clock::now();
-  for (int i = 0; i < rows; ++i)
-    if (auto r = store::spool_enqueue(record, "", body); !r) fail("spool_enqueue", r.error());
-  const auto enqueue = Clock::now() - start;
-
-  auto pending = store::spool_pending(record);
-  if (!pending) fail("spool_pending", pending.error());
-  start = Clock::now();
-  for (const auto& m : *pending) {
-    const std::int64_t id[] = {m.id};
-    if (auto r = store::spool_mark_delivered(record, id); !r) fail("spool_mark_delivered", r.error());
-  }
-  const auto mark = Clock::now() - start;
-
   auto conn = store::Connection::open(root / "bare.db");
   if (!conn) fail("open", conn.error());
   if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL;"); !r) fail("wal", r.error());
   if (auto r = conn->execute(store::kCreateMessagesSql); !r) fail("create", r.error());
   auto insert = conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)");
   if (!insert) fail("prepare", insert.error());
-  start = Clock::now();
-  for (int i = 0; i < rows; ++i) {
-    if (auto r = insert->bind({std::string_view(""), std::string_view(body), std::int64_t{i}}); !r) fail("bind", r.error());
-    if (auto r = insert->step(); !r) fail("insert", r.error());
-    insert->reset();
-  }
-  const auto bare = Clock::now() - start;
 
-  const double enqueue_rate = per_second(rows, enqueue);
-  const double mark_rate = per_second(rows, mark);
-  const double bare_rate = per_second(rows, bare);
-  fmt::print("folder: {}\nrows: {}\n", root.string(), rows);
-  fmt::print("spool_enqueue:                {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", enqueue_rate,
-             enqueue_rate / bare_rate);
-  fmt::print("spool_mark_delivered (1 id):  {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", mark_rate,
-             mark_rate / bare_rate);
-  fmt::print("bare insert + commit (WAL):   {:>10.0f} rows/s\n", bare_rate);
+  Clock::duration enqueue{}, mark{}, bare{};
+  std::vector<double> enqueue_ratios, mark_ratios;
+  for (int done = 0; done < rows;) {
+    const int n = std::min(kRoundRows, rows - done);
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (auto r = store::spool_enqueue(record, "", body); !r) fail("spool_enqueue", r.error());
+    const auto round_enqueue = Clock::now() - start;
+
+    auto pending = store::spool_pending(record);
+    if (!pending) fail("spool_pending", pending.error());
+    start = Clock::now();
+    for (const auto& m : *pending) {
+      const std::int64_t id[] = {m.id};
+      if (auto r = store::spool_mark_delivered(record, id); !r) fail("spool_mark_delivered", r.error());
+    }
+    const auto round_mark = Clock::now() - start;
+
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (auto r = insert->bind({std::string_view(""), std::string_view(body), std::int64_t{done + i}}); !r)
+        fail("bind", r.error());
+      if (auto r = insert->step(); !r) fail("insert", r.error());
+      insert->reset();
+    }
+    const auto round_bare = Clock::now() - start;
+
+    const double bare_rate = per_second(n, round_bare);
+    enqueue_ratios.push_back(per_second(n, round_enqueue) / bare_rate);
+    mark_ratios.push_back(per_second(static_cast<int>(pending->size()), round_mark) / bare_rate);
+    enqueue += round_enqueue;
+    mark += round_mark;
+    bare += round_bare;
+    done += n;
+  }
+
+  fmt::print("folder: {}\nrows: {} in {} rounds of up to {}\n", root.string(), rows, enqueue_ratios.size(),
+             kRoundRows);
+  fmt::print("spool_enqueue:                {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, enqueue),
+             median(enqueue_ratios));
+  fmt::print("spool_mark_delivered (1 id):  {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, mark),
+             median(mark_ratios));
+  fmt::print("bare insert + commit (WAL):   {:>10.0f} rows/s\n", per_second(rows, bare));
+  fmt::print("(rates over all rounds; each ratio the median of the rounds' ratios)\n");
   if (argc <= 2) std::filesystem::remove_all(root);
   return 0;
 }

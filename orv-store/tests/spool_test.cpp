@@ -217,6 +217,41 @@ TEST_F(Spool, AFolderThatCannotBeCreatedCarriesTheFileSystemError) {
   EXPECT_EQ(r.error().display(), r.error().io_error()->message);
 }
 
+TEST_F(Spool, TheLogStaysBetweenOperationsUntilItHasGrown) {
+  const auto log = record() / "spool.db-wal";
+  ASSERT_TRUE(spool_enqueue(record(), "", "first"));
+  // Nothing is copied back or deleted at close: the next open finds the log
+  // and its index where they were.
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_TRUE(std::filesystem::exists(record() / "spool.db-shm"));
+  EXPECT_GT(std::filesystem::file_size(log), 0u);
+
+  // Every open reads the whole log again, so a grown log is copied back and
+  // cut to nothing by the next close.
+  constexpr int kRows = 150;
+  const std::uintmax_t most = 32 + (kLogFramesEmptiedOnClose + 8) * (4096 + 24);
+  std::uintmax_t largest = 0;
+  int emptied = 0;
+  for (int i = 1; i < kRows; ++i) {
+    ASSERT_TRUE(spool_enqueue(record(), "", std::to_string(i)));
+    const auto size = std::filesystem::file_size(log);
+    largest = std::max(largest, size);
+    if (size == 0) ++emptied;
+  }
+  EXPECT_GT(emptied, 0);
+  EXPECT_LE(largest, most);
+  EXPECT_EQ(pending_count(), kRows);
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+}
+
+TEST_F(Spool, EveryCommitIsSyncedBeforeItReturns) {
+  // FULL: the log is synced at every commit, so a row whose enqueue returned
+  // survives a power cut as well as a crash of the writer.
+  auto conn = open_spool(record());
+  ASSERT_TRUE(conn) << conn.error().display();
+  EXPECT_EQ(conn->query_int64("PRAGMA synchronous").value_or(-1), 2);
+}
+
 TEST(SpoolSettings, BusyTimeoutFromTheEnvironment) {
   struct Case {
     std::optional<std::string> value;

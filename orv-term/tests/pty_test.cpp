@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -206,6 +207,25 @@ TEST(Pty, ReaderIsHandedOutOnce) {
   EXPECT_EQ(pty->wait()->code, 0u);
   // The writer handle is the one the Pty writes through.
   EXPECT_EQ(pty->writer_handle(), pty->writer_handle());
+}
+
+// The output reader reads without waiting, and the descriptor's mode is
+// shared with the input side: input larger than the terminal holds at once
+// is still written whole, waiting while the program catches up.
+TEST(Pty, InputLargerThanTheTerminalHoldsIsWrittenWhole) {
+  constexpr std::size_t kBytes = 256 * 1024;
+  auto pty = start(fmt::format("stty raw -echo; echo raw-on; head -c {} > /dev/null; echo read-all", kBytes));
+  ASSERT_TRUE(pty);
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader);
+  Drain drain(std::move(*reader));
+  const std::string input(kBytes, 'x');
+  // Typed only once raw mode is on: a line that long would not fit the
+  // terminal's line editing.
+  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+  ASSERT_TRUE(pty->write_input(platform::as_bytes(input)));
+  EXPECT_TRUE(drain.wait_for("read-all")) << drain.text();
+  EXPECT_EQ(pty->wait()->code, 0u);
 }
 
 TEST(Pty, ErrorTexts) {
