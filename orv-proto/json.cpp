@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@ namespace orv::proto::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+constexpr std::string_view kTrailingCharacters = "trailing characters";
 
 // Builds the value tree straight from the parser's events so that a repeated
 // key becomes a further entry instead of silently replacing the first.
@@ -132,6 +134,13 @@ Decoded<Value> parse_document(std::string_view text) {
     auto [line, col] = line_column(text, builder.error_position() == 0 ? 0 : builder.error_position() - 1);
     return std::unexpected(DecodeError{fmt::format("{} at line {} column {}", what, line, col + 1)});
   }
+  // The library takes a NUL byte for the end of the input, so whatever
+  // follows one would pass unread. No valid text holds a NUL outside a
+  // string, and inside one it was refused above as a control character.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, col] = line_column(text, nul);
+    return std::unexpected(DecodeError{fmt::format("{} at line {} column {}", kTrailingCharacters, line, col + 1)});
+  }
   return root;
 }
 
@@ -143,19 +152,34 @@ void merge_duplicates(Value& v) {
   if (!v.is_object()) return;
   auto& entries =
       static_cast<std::vector<std::pair<const std::string, Value>>&>(v.get_ref<Value::object_t&>());
+  // A hash of the keys seen so far: a payload may hold millions of keys, and
+  // comparing each with every earlier one (or the object's own linear lookup)
+  // would hold the reading thread for minutes.
+  std::unordered_map<std::string_view, std::size_t> slot;
+  slot.reserve(entries.size());
   bool has_duplicates = false;
-  for (std::size_t i = 0; i < entries.size() && !has_duplicates; ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (entries[j].first == entries[i].first) {
-        has_duplicates = true;
-        break;
-      }
-  if (has_duplicates) {
-    Value merged = Value::object();
-    for (auto& [k, val] : entries) merged[k] = std::move(val);
-    v = std::move(merged);
+  for (const auto& entry : entries) {
+    if (!slot.try_emplace(entry.first, 0).second) {
+      has_duplicates = true;
+      break;
+    }
   }
-  for (auto& [k, val] : v.items()) merge_duplicates(val);
+  if (has_duplicates) {
+    slot.clear();
+    std::vector<std::pair<const std::string, Value>> merged;
+    merged.reserve(entries.size());
+    for (auto& [k, val] : entries) {
+      auto [at, fresh] = slot.try_emplace(k, merged.size());
+      if (fresh) {
+        merged.emplace_back(k, std::move(val));
+      } else {
+        merged[at->second].second = std::move(val);
+      }
+    }
+    slot.clear();  // its views point into the entries replaced below
+    entries = std::move(merged);
+  }
+  for (auto& entry : entries) merge_duplicates(entry.second);
 }
 
 std::string to_compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }
