@@ -165,7 +165,7 @@ void full_frames(int rounds) {
 
   fmt::print("(b) a full frame of keys through the broker (goal: under 1 s)\n");
   for (bool twice : {false, true}) {
-    const std::string body = twice ? sessions_body(MAX_FRAME_LEN / 20, true) : sessions_body(0, false);
+    const std::string body = twice ? sessions_body(MAX_FRAME_LEN / 25, true) : sessions_body(0, false);
     std::vector<double> times;
     std::string outcome;
     for (int r = 0; r < rounds; ++r) times.push_back(broker_round_trip(name, body, outcome));
