@@ -6,8 +6,9 @@
 //       key (the baseline), at sizes the baseline finishes in seconds;
 //   (b) a full 16 MiB frame of keys sent to a broker over its control
 //       socket, timed from the first byte written to the "sessions-reply"
-//       (or to the connection's end, should the frame be refused). The goal
-//       is one second.
+//       (or to the connection's end, should the frame be refused), with the
+//       process's CPU time beside it, since on a shared machine the wall
+//       time also counts waits for a core. The goal is one second.
 //
 //   orv-keys-bench [ROUNDS]      (default 3; each figure is the median)
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "orv-daemon/broker/broker.hpp"
@@ -39,6 +41,15 @@ namespace json = orv::proto::json;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU time of the whole process (broker and client threads alike): on a
+// shared machine the wall time also counts the waits for a core.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 double median(std::vector<double> xs) {
   std::sort(xs.begin(), xs.end());
@@ -124,8 +135,15 @@ void compare_merges(int rounds) {
   }
 }
 
-// Sends one frame to the broker and waits for the reply of its kind.
-double broker_round_trip(const std::string& name, const std::string& body, std::string& outcome) {
+// Sends one frame to the broker and waits for the reply of its kind. Gives
+// the wall time; `cpu` gets the process's CPU time meanwhile.
+double broker_round_trip(const std::string& name, const std::string& body, std::string& outcome, double& cpu) {
+  const double cpu0 = process_cpu_seconds();
+  struct CpuSince {
+    double& out;
+    double from;
+    ~CpuSince() { out = process_cpu_seconds() - from; }
+  };
   auto stream = connect_control(name);
   if (!stream || !send_hello(*stream, Role::Brain)) {
     outcome = "no connection";
@@ -135,6 +153,7 @@ double broker_round_trip(const std::string& name, const std::string& body, std::
   const auto len = static_cast<std::uint32_t>(body.size());
   for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = std::byte(len >> (24 - 8 * i));
   std::memcpy(frame.data() + 4, body.data(), body.size());
+  CpuSince cpu_since{cpu, cpu0};
   auto t0 = Clock::now();
   if (!stream->write_all(frame) || !stream->flush()) {
     outcome = "refused while writing";
@@ -166,11 +185,15 @@ void full_frames(int rounds) {
   fmt::print("(b) a full frame of keys through the broker (goal: under 1 s)\n");
   for (bool twice : {false, true}) {
     const std::string body = twice ? sessions_body(MAX_FRAME_LEN / 25, true) : sessions_body(0, false);
-    std::vector<double> times;
+    std::vector<double> times, cpus;
     std::string outcome;
-    for (int r = 0; r < rounds; ++r) times.push_back(broker_round_trip(name, body, outcome));
-    fmt::print("  {:.1f} MiB, {} keys{}: {} in {:.3f} s (median of {})\n", body.size() / 1048576.0,
-               payload_keys(body), twice ? " (each twice)" : "", outcome, median(times), rounds);
+    for (int r = 0; r < rounds; ++r) {
+      double cpu = 0;
+      times.push_back(broker_round_trip(name, body, outcome, cpu));
+      cpus.push_back(cpu);
+    }
+    fmt::print("  {:.1f} MiB, {} keys{}: {} in {:.3f} s, {:.3f} s of CPU (medians of {})\n", body.size() / 1048576.0,
+               payload_keys(body), twice ? " (each twice)" : "", outcome, median(times), median(cpus), rounds);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
