@@ -4,11 +4,14 @@
 // storage before anyone relies on it, and files private to the current user
 // that are never readable by others, not even for a moment.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
+#include "orv-platform/fd.hpp"
 #include "orv-platform/io.hpp"
 
 namespace orv::platform {
@@ -18,6 +21,16 @@ IoError io_error_from(const std::error_code& ec);
 
 // The whole content of a regular file (a folder fails with its read error).
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+// "file larger than 16777216 bytes"
+std::string file_too_large(std::uint64_t limit);
+
+// The whole content of the regular file at `path`, of at most `limit` bytes.
+// A symbolic link, a folder, a FIFO or a device is refused without waiting
+// on it or reading from it (a link as the system's "too many levels of
+// symbolic links", the rest as kNotRegularFile).
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
 
 enum class FileAccess {
   Default,    // mode 0666 less the umask
@@ -30,9 +43,30 @@ struct WriteOptions {
   bool durable = false;
 };
 
-// Creates `path`, or truncates it when it exists, and writes every byte.
+// Creates `path`, or truncates it when it exists, and writes every byte. A
+// symbolic link at `path` is refused, never written through, and a FIFO
+// without a reader fails at once rather than waiting for one.
 IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           WriteOptions options = {});
+
+// A file that is about to replace another by rename, held under its exclusive
+// lock (flock, so every other handle is excluded, in this process and in any
+// other) while its content is written and until it is renamed. The file is
+// opened without following a link and is known to be the regular file at its
+// path when the lock was granted: a writer that waited for the lock while the
+// previous holder renamed the file away opens the path afresh.
+class LockedFile {
+ public:
+  static IoResult<LockedFile> open(const std::filesystem::path& path, FileAccess access);
+
+  // Replaces the whole content with `bytes`.
+  IoResult<void> write_all(std::span<const std::byte> bytes, bool durable);
+
+ private:
+  LockedFile(UniqueFd fd, FileAccess access) : fd_(std::move(fd)), access_(access) {}
+  UniqueFd fd_;
+  FileAccess access_;
+};
 
 // Forces a folder's entries (a rename into it, say) to stable storage. Best
 // effort: some file systems cannot sync a folder, and nothing is lost by it

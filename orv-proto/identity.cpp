@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "orv-platform/random.hpp"
 #include "orv-platform/thread.hpp"
 
 namespace orv::proto {
@@ -194,9 +195,12 @@ std::string IdentityError::debug() const {
 }
 
 SigningIdentity SigningIdentity::generate() {
-  ensure_sodium();
   KeyBytes secret;
-  randombytes_buf(raw(secret), secret.size());
+  // Not the crypto library's generator: it aborts the process when the
+  // source fails, where only this thread has to stop.
+  if (auto drawn = platform::fill_random(secret); !drawn) {
+    platform::stop_thread(fmt::format("{}: {}", kRandomSourceFailed, drawn.error().message));
+  }
   SigningIdentity id = from_secret(secret);
   sodium_memzero(raw(secret), secret.size());
   return id;

@@ -61,12 +61,14 @@ class PublicKey {
   KeyBytes bytes_;
 };
 
+inline constexpr std::string_view kRandomSourceFailed = "random source failed";
+
 // An ed25519 key pair. The secret is the 32-byte seed of RFC 8032; it is
 // overwritten with zeros when the identity goes away.
 class SigningIdentity {
  public:
   // 32 bytes from the system's random source. A source that cannot be used
-  // stops the calling thread.
+  // stops the calling thread, with kRandomSourceFailed and the system's error.
   static SigningIdentity generate();
   // Deterministic: the same secret gives the same key everywhere.
   static SigningIdentity from_secret(const KeyBytes& secret);

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@ namespace orv::proto::json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 128;
+constexpr std::string_view kTrailingCharacters = "trailing characters";
 
 // Builds the value tree straight from the parser's events so that a repeated
 // key becomes a further entry instead of silently replacing the first.
@@ -113,6 +117,42 @@ std::string strip_library_prefix(const std::string& what) {
   return what;
 }
 
+// Where the first entry of each key stands, in an open-addressing table of
+// positions probed linearly; a fragment of each key's hash beside its
+// position spares most probes a key comparison. A flat table rather than a
+// node per key: with a million keys, chasing nodes cost seconds. Positions
+// fit 32 bits, since an entry takes at least six bytes of text ("":0,) and
+// every text read is far below 24 GiB.
+class KeyIndex {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit KeyIndex(std::size_t keys) : mask_(std::bit_ceil(keys + keys / 2 + 1) - 1), slots_(mask_ + 1) {}
+
+  // The position recorded for `key`; else records `pos` for it and gives kNone.
+  std::size_t find_or_add(const std::string& key, std::size_t pos,
+                          const std::vector<std::pair<const std::string, Value>>& entries) {
+    const std::size_t hash = std::hash<std::string_view>{}(key);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.pos_plus_one == 0) {
+        slot = Slot{tag, static_cast<std::uint32_t>(pos + 1)};
+        return kNone;
+      }
+      if (slot.tag == tag && entries[slot.pos_plus_one - 1].first == key) return slot.pos_plus_one - 1;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t pos_plus_one = 0;  // 0: empty
+  };
+  std::size_t mask_;
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 Decoded<Value> parse_document(std::string_view text) {
@@ -132,6 +172,13 @@ Decoded<Value> parse_document(std::string_view text) {
     auto [line, col] = line_column(text, builder.error_position() == 0 ? 0 : builder.error_position() - 1);
     return std::unexpected(DecodeError{fmt::format("{} at line {} column {}", what, line, col + 1)});
   }
+  // The library takes a NUL byte for the end of the input, so whatever
+  // follows one would pass unread. No valid text holds a NUL outside a
+  // string, and inside one it was refused above as a control character.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto [line, col] = line_column(text, nul);
+    return std::unexpected(DecodeError{fmt::format("{} at line {} column {}", kTrailingCharacters, line, col + 1)});
+  }
   return root;
 }
 
@@ -143,19 +190,29 @@ void merge_duplicates(Value& v) {
   if (!v.is_object()) return;
   auto& entries =
       static_cast<std::vector<std::pair<const std::string, Value>>&>(v.get_ref<Value::object_t&>());
-  bool has_duplicates = false;
-  for (std::size_t i = 0; i < entries.size() && !has_duplicates; ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (entries[j].first == entries[i].first) {
-        has_duplicates = true;
-        break;
+  // A payload may hold millions of keys: comparing each with every earlier
+  // one (or the object's own linear lookup) would hold the reading thread for
+  // minutes, so the keys seen go into an index.
+  if (entries.size() > 1) {
+    KeyIndex first(entries.size());
+    std::size_t kept = 0;  // entries[0, kept) hold the merged object so far
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t at = first.find_or_add(entries[i].first, kept, entries);
+      if (at != KeyIndex::kNone) {
+        entries[at].second = std::move(entries[i].second);
+        continue;
       }
-  if (has_duplicates) {
-    Value merged = Value::object();
-    for (auto& [k, val] : entries) merged[k] = std::move(val);
-    v = std::move(merged);
+      if (kept != i) {
+        // The key is const inside the pair, so the pair is rebuilt in place.
+        auto& slot = entries[kept];
+        std::destroy_at(&slot);
+        std::construct_at(&slot, entries[i].first, std::move(entries[i].second));
+      }
+      ++kept;
+    }
+    while (entries.size() > kept) entries.pop_back();
   }
-  for (auto& [k, val] : v.items()) merge_duplicates(val);
+  for (auto& entry : entries) merge_duplicates(entry.second);
 }
 
 std::string to_compact(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

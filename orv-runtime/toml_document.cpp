@@ -94,12 +94,28 @@ std::optional<TomlError> retell_redefinition(std::string_view text, const toml::
     std::vector<KeySegment> segments;
     std::vector<KeySegment> table;
   };
-  std::optional<Found> found;
+  std::vector<Found> candidates;
   toml_text::scan_outline(text, kMaxTomlDepth, [&](const KeySite& site) {
     if (site.at > at) return false;
-    if (site.header == in_header) found = Found{site.offset, site.segments, site.table};
+    if (site.header == in_header) candidates.push_back(Found{site.offset, site.segments, site.table});
     return true;
   });
+  // A header that runs into an inline table or a static array is reported
+  // where the next line starts, which may be the next header: the header at
+  // fault is the last one whose preceding text still parses.
+  if (in_header) {
+    auto parses = [&](std::size_t offset) {
+      try {
+        (void)toml::parse(text.substr(0, offset));
+        return true;
+      } catch (const toml::parse_error&) {
+        return false;
+      }
+    };
+    while (candidates.size() > 1 && !parses(candidates.back().offset)) candidates.pop_back();
+  }
+  std::optional<Found> found;
+  if (!candidates.empty()) found = std::move(candidates.back());
   if (!found || found->segments.empty()) return std::nullopt;
 
   const auto names = segment_names(found->segments);

@@ -158,7 +158,10 @@ struct Reader<std::map<std::string, V>> {
     for (const auto& [key, value] : entries_in_order(table)) {
       auto r = Reader<V>::read(*value);
       if (!r) {
-        auto f = under_key(std::move(r.error()), key);
+        // The private key of a date-time is no key of the document: the
+        // failure stands at the map's own key.
+        const bool private_entry = key == kDateTimeKey && is_date_time(place);
+        auto f = private_entry ? std::move(r.error()) : under_key(std::move(r.error()), key);
         if (f.at.line == 0) f.at = place.source().begin;
         return std::unexpected(std::move(f));
       }

@@ -96,12 +96,25 @@ Path atomic_temp_path(const Path& target) {
 }
 
 IoResult<void> atomic_write(const Path& target, std::span<const std::byte> bytes, platform::FileAccess access) {
+  return atomic_write_checked(target, bytes, access, {});
+}
+
+IoResult<void> atomic_write_checked(const Path& target, std::span<const std::byte> bytes,
+                                    platform::FileAccess access, const ReplaceCheck& before_replace) {
   Path tmp = atomic_temp_path(target);
   TargetLocks::Hold hold(target_locks(), target_key(target));
+  // The temporary file's lock makes this the one writer of the target in any
+  // process (two daemons may share a data home) until the rename; it goes
+  // with the file when the file becomes the target.
+  auto file = platform::LockedFile::open(tmp, access);
+  if (!file) return std::unexpected(std::move(file.error()));
   // Durable before the rename: otherwise a power cut can leave the renamed
   // target empty, losing the previous content along with the new one.
-  auto written = platform::write_file(tmp, bytes, {access, /*durable=*/true});
+  auto written = file->write_all(bytes, /*durable=*/true);
   if (!written) return written;
+  if (before_replace) {
+    if (auto checked = before_replace(); !checked) return checked;
+  }
   auto renamed = rename_with_retry(tmp, target, kRenameAttempts);
   if (!renamed) {
     std::error_code ignored;
@@ -140,7 +153,7 @@ std::chrono::milliseconds rename_backoff(std::uint32_t n) {
 }
 
 DocumentResult<proto::json::Value> read_json_document(const Path& path) {
-  auto text = platform::read_file(path);
+  auto text = platform::read_regular_file(path, kMaxDocumentBytes);
   if (!text) {
     auto kind = text.error().kind == platform::IoErrorKind::NotFound ? DocumentError::Kind::Missing
                                                                      : DocumentError::Kind::Unreadable;

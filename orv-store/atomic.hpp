@@ -22,12 +22,22 @@ using platform::IoResult;
 
 // Writes `bytes` to "<target>.tmp" beside the target, forces it to stable
 // storage and renames it over the target (retrying transient refusals). The
-// target's folder must exist. Writes of one target from threads of this
-// process are serialised, since they share the temporary file.
+// target's folder must exist. Writes of one target are serialised, from
+// threads of this process and from other processes alike, since they share
+// the temporary file; a symbolic link at "<target>.tmp" fails the write.
 IoResult<void> atomic_write(const Path& target, std::span<const std::byte> bytes,
                             platform::FileAccess access = platform::FileAccess::Default);
 IoResult<void> atomic_write(const Path& target, std::string_view text,
                             platform::FileAccess access = platform::FileAccess::Default);
+
+// Run by atomic_write_checked() while no other writer of the target can
+// replace it, in this process or another; a failure abandons the write.
+using ReplaceCheck = std::function<IoResult<void>()>;
+
+// As atomic_write(), with `before_replace` run once the new content is in
+// the temporary file, just before the rename.
+IoResult<void> atomic_write_checked(const Path& target, std::span<const std::byte> bytes,
+                                    platform::FileAccess access, const ReplaceCheck& before_replace);
 
 // The temporary file atomic_write() uses for `target`.
 Path atomic_temp_path(const Path& target);
@@ -61,8 +71,12 @@ struct DocumentError {
 template <class T>
 using DocumentResult = std::expected<T, DocumentError>;
 
-// The whole file, which must be valid UTF-8 holding one JSON value with
-// nothing but whitespace around it (no byte-order mark).
+// The largest document read; anything bigger is unreadable.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16 * 1024 * 1024;
+
+// The whole file, which must be a regular file (not a link, a FIFO or a
+// device) of at most kMaxDocumentBytes, valid UTF-8 holding one JSON value
+// with nothing but whitespace around it (no byte-order mark).
 DocumentResult<proto::json::Value> read_json_document(const Path& path);
 
 // A document decoded as a T under the record rules: repeated known keys
@@ -105,13 +119,15 @@ IoResult<void> create_document_folder(const Path& document);
 
 // Saves a whole document as indented JSON: its folder is created as above,
 // a target that does not load is set aside, then the target is replaced.
+// The check runs as the one writer of the target: checked by two writers at
+// once, a document the first had just saved could be set aside by the second.
 template <class T>
 IoResult<void> save_document(const T& value, const Path& path,
                              platform::FileAccess access = platform::FileAccess::Default) {
   if (auto made = create_document_folder(path); !made) return made;
   const std::string text = proto::json::to_pretty(proto::json::encode(value));
-  if (auto kept = set_aside_if_unreadable<T>(path); !kept) return kept;
-  return atomic_write(path, text, access);
+  return atomic_write_checked(path, platform::as_bytes(text), access,
+                              [&path] { return set_aside_if_unreadable<T>(path); });
 }
 
 // ---------------------------------------------------------------------------

@@ -139,7 +139,11 @@ std::expected<std::string, ShellInfoError> register_shell(const Path& base, std:
   if (!is_safe_relative_name(name)) return std::unexpected(unsafe("shell name", name));
   if (alias && !is_safe_relative_name(*alias)) return std::unexpected(unsafe("alias", *alias));
   const std::string prefix = shell_id_prefix(kind);
-  if (!is_safe_relative_name(make_id(prefix, 0))) return std::unexpected(unsafe("record kind", kind));
+  // The id names one folder: a "/" in the prefix would nest it where listing
+  // never looks.
+  if (!is_safe_relative_name(make_id(prefix, 0)) || prefix.find('/') != std::string::npos) {
+    return std::unexpected(unsafe("record kind", kind));
+  }
   if (alias && !alias_is_free(base, name, *alias)) return std::unexpected(ShellInfoError::alias_taken(std::string(*alias)));
 
   ShellInfo info = ShellInfo::make(name, kind);

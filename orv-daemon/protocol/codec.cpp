@@ -12,6 +12,16 @@ namespace {
 
 IoError too_large(std::uint64_t len) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", len)); }
 
+// Where the envelope's payload stands in either form, if anywhere.
+json::Value* payload_slot(json::Value& doc) {
+  if (doc.is_array()) return doc.size() >= 3 ? &doc[2] : nullptr;
+  if (!doc.is_object()) return nullptr;
+  constexpr std::string_view key = std::get<2>(json::Record<Envelope>::fields).key;
+  for (auto it = doc.begin(); it != doc.end(); ++it)
+    if (it.key() == key) return &it.value();
+  return nullptr;
+}
+
 }  // namespace
 
 IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
@@ -30,8 +40,18 @@ IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
 IoResult<Envelope> parse_envelope(std::span<const std::byte> body) {
   auto doc = json::parse_document(platform::as_chars(body));
   if (!doc) return std::unexpected(IoError::invalid_data(doc.error().message));
+  // The payload may be nearly all of a 16 MiB frame: it is moved out rather
+  // than copied by the envelope's reader, which then reads a null in its
+  // place (every value is a valid payload, so nothing is lost to its checks).
+  json::Value* slot = payload_slot(*doc);
+  json::Value payload;
+  if (slot != nullptr) std::swap(payload, *slot);
   auto env = json::decode<Envelope>(*doc);
   if (!env) return std::unexpected(IoError::invalid_data(env.error().message));
+  if (slot != nullptr) {
+    json::merge_duplicates(payload);
+    env->payload = std::move(payload);
+  }
   return std::move(*env);
 }
 

@@ -55,6 +55,12 @@ std::expected<std::vector<std::byte>, std::string> b64_decode(std::string_view t
   auto invalid_symbol = [](unsigned char c, std::size_t offset) {
     return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), offset));
   };
+  // A text one byte over a multiple of four usually ends in a stray byte (a
+  // line end, say): that byte is named first, wherever else the text is bad.
+  if (text.size() % 4 == 1) {
+    auto last = static_cast<unsigned char>(text.back());
+    if (last != '=' && symbol_value(last) < 0) return invalid_symbol(last, text.size() - 1);
+  }
   // Where the padding starts, if any: "=" may only close the final group.
   std::size_t data_len = text.size();
   while (data_len > 0 && text[data_len - 1] == '=') --data_len;

@@ -3,7 +3,11 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <fmt/format.h>
+
+#include "orv-platform/random.hpp"
 #include "orv-platform/thread.hpp"
+#include "orv-proto/identity.hpp"
 
 namespace orv::net {
 namespace {
@@ -75,8 +79,11 @@ bool constant_time_equal(ByteView a, ByteView b) {
 }
 
 void random_bytes(std::span<std::byte> out) {
-  ensure_sodium();
-  randombytes_buf(out.data(), out.size());
+  // The system's source rather than the crypto library's generator, which
+  // aborts the process when the source fails.
+  if (auto drawn = platform::fill_random(out); !drawn) {
+    platform::stop_thread(fmt::format("{}: {}", proto::kRandomSourceFailed, drawn.error().message));
+  }
 }
 
 }  // namespace orv::net

@@ -59,7 +59,8 @@ Bytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::size_t length
 // Different lengths never match.
 bool constant_time_equal(ByteView a, ByteView b);
 
-// Fills `out` from the operating system's random source.
+// Fills `out` from the operating system's random source; a source that fails
+// stops the calling thread.
 void random_bytes(std::span<std::byte> out);
 
 }  // namespace orv::net

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include "orv-net/net/crypto.hpp"
 #include "orv-net/net/quic_engine.hpp"
+#include "orv-platform/random.hpp"
 
 namespace orv::net::detail {
 
@@ -113,7 +116,16 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
   });
 }
 
-void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+// The QUIC library uses these bytes for nothing secret, and its callback can
+// neither fail nor throw: should the system's source fail, a generator of
+// this thread's own stands in rather than aborting the process.
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  std::span<std::byte> out(reinterpret_cast<std::byte*>(dest), len);
+  if (platform::fill_random(out)) return;
+  thread_local std::mt19937_64 fallback(static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count()) ^ reinterpret_cast<std::uintptr_t>(&out));
+  for (auto& b : out) b = static_cast<std::byte>(fallback());
+}
 
 int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void* ud) {
   return guarded([&] { return self(ud).on_new_cid(cid, token, len) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE; });
@@ -182,7 +194,7 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
 
 void random_cid(ngtcp2_cid& cid, std::size_t len) {
   cid.datalen = len;
-  randombytes_buf(cid.data, len);
+  random_bytes(std::span(reinterpret_cast<std::byte*>(cid.data), len));
 }
 
 }  // namespace

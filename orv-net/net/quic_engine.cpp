@@ -11,6 +11,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
+#include "orv-net/net/crypto.hpp"
+
 namespace orv::net::detail {
 
 namespace {
@@ -87,7 +89,7 @@ Engine::Engine(asio::any_io_executor executor, platform::UdpSocket sock, std::un
     : ex(std::move(executor)), sock_(std::move(sock)), tls_(std::move(tls)), cfg_(std::move(cfg)) {
   watcher_.emplace(ex, ::fcntl(sock_.fd(), F_DUPFD_CLOEXEC, 0));
   blocked_timer_.emplace(ex);
-  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  random_bytes(std::as_writable_bytes(std::span(reset_secret_)));
   rx_buf_.resize(64 * 1024);
   tx_buf_.resize(platform::UdpSocket::kMaxRunDatagrams * kMaxUdpPayload);
 }
@@ -267,7 +269,7 @@ void Engine::send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t pkt_
   reset_token(token.data(), cid);
   std::array<std::uint8_t, 64> rand{};
   std::size_t randlen = std::min<std::size_t>(rand.size(), pkt_len - kOverhead - 1);
-  randombytes_buf(rand.data(), randlen);
+  random_bytes(std::as_writable_bytes(std::span(rand.data(), randlen)));
   std::array<std::uint8_t, 128> buf{};
   ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rand.data(), randlen);
   if (n > 0) send_run(from, std::span(buf.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));

@@ -10,6 +10,8 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
+#include "orv-net/net/crypto.hpp"
+
 namespace orv::net::detail {
 
 namespace {
@@ -137,7 +139,7 @@ std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::create(std
   }
 
   std::array<unsigned char, 16> serial{};
-  randombytes_buf(serial.data(), serial.size());
+  random_bytes(std::as_writable_bytes(std::span(serial)));
   serial[0] = static_cast<unsigned char>((serial[0] & 0x7f) | 0x01);  // positive, no leading zero
   std::string cn = self->id_.to_hex();
   std::time_t now = std::time(nullptr);

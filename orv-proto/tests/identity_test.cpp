@@ -1,10 +1,21 @@
 #include "orv-proto/identity.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <new>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orv-platform/thread.hpp"
 
 namespace orv::proto {
 namespace {
@@ -59,6 +70,36 @@ TEST(SigningIdentity, GeneratedKeysDifferAndParseBack) {
     EXPECT_EQ(hex.size(), 64u);
     EXPECT_TRUE(std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   }
+}
+
+// From here on, every getrandom() of this process fails with EIO, as the
+// kernel's source would if it broke.
+bool break_random_source() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(SigningIdentity, AFailingRandomSourceStopsOnlyTheCallingThread) {
+  // A process of its own, since its random source is broken for good.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A daemon that has been running a while: the crypto library is set up.
+    (void)SigningIdentity::from_secret(filled(1));
+    if (!break_random_source()) ::_exit(2);
+    std::string stopped = platform::run_guarded("generate", [] { (void)SigningIdentity::generate(); });
+    ::_exit(stopped.starts_with(kRandomSourceFailed) && stopped.find("os error 5") != std::string::npos ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SigningIdentity, SecretIsZeroedWhenDiscarded) {

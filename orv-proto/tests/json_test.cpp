@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace orv::proto::json {
 namespace {
 
@@ -194,6 +196,44 @@ TEST(JsonDocument, RepeatedKeysAreKeptUntilMerged) {
   EXPECT_EQ(to_compact(*free_form), R"({"x":{"k":2}})");
 }
 
+TEST(JsonDocument, MergingKeepsTheLaterValueAtTheEarlierPlace) {
+  struct Case {
+    std::string_view in;
+    std::string_view merged;
+  };
+  const Case cases[] = {
+      {R"({})", R"({})"},
+      {R"({"a":1})", R"({"a":1})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"b":1,"a":2,"b":3,"c":4,"a":5})", R"({"b":3,"a":5,"c":4})"},
+      {R"([{"k":1,"k":{"x":1,"x":2}},{"k":0}])", R"([{"k":{"x":2}},{"k":0}])"},
+      {R"({"a":{"y":1,"y":2},"a":{"z":1,"z":2}})", R"({"a":{"z":2}})"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse_document(c.in);
+    ASSERT_TRUE(doc) << c.in;
+    merge_duplicates(*doc);
+    EXPECT_EQ(to_compact(*doc), c.merged) << c.in;
+  }
+}
+
+TEST(JsonDocument, MergesAFrameFullOfKeys) {
+  // Every key twice, the second time with the larger value; the first
+  // appearance decides the order.
+  constexpr int kKeys = 20000;
+  std::string text = "{", merged = "{";
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kKeys; ++i) text += fmt::format("{}\"k{}\":{}", text.size() > 1 ? "," : "", i, pass * kKeys + i);
+  for (int i = 0; i < kKeys; ++i) merged += fmt::format("{}\"k{}\":{}", i > 0 ? "," : "", i, kKeys + i);
+  text += "}";
+  merged += "}";
+  auto doc = parse_document(text);
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->size(), 2u * kKeys);
+  merge_duplicates(*doc);
+  EXPECT_EQ(to_compact(*doc), merged);
+}
+
 TEST(JsonDocument, RefusesWhatIsNotOneCleanValue) {
   const std::string_view bad[] = {
       "\xEF\xBB\xBF{}",          // byte order mark
@@ -202,6 +242,9 @@ TEST(JsonDocument, RefusesWhatIsNotOneCleanValue) {
       "",                        // nothing
       "{\"a\":1,}",              // trailing comma
       "1e400",                   // out of range
+      {"{}\0x", 4},                // text after a NUL byte
+      {"\0{}", 3},                 // a NUL byte before the value
+      {"{\"a\":\"\0\"}", 9},        // a NUL byte inside a string
   };
   for (auto text : bad) EXPECT_FALSE(parse_document(text)) << text;
   EXPECT_TRUE(parse_document("  {}\n"));

@@ -336,6 +336,24 @@ TEST(Reading, DateTimeWhereAMapIsExpectedIsOnePrivateEntry) {
   EXPECT_EQ(m.profiles["$__toml_private_datetime"].value<std::string>(), "1979-05-27");
 }
 
+// The private key is the reader's own: messages never show it.
+TEST(Reading, DateTimeWhereAMapIsExpectedIsReportedAtTheMapsKey) {
+  struct Case {
+    std::string document;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {top("hooks = 1979-05-27\n"),
+       "invalid type: string \"1979-05-27\", expected struct Hook for key `hooks` at line 1 column 9"},
+      {top("env = 07:32:00\n"), "invalid type: string \"07:32:00\", expected struct EnvVar for key `env` at line 1 column 7"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.document);
+    ASSERT_FALSE(m.has_value()) << c.document;
+    EXPECT_EQ(std::get<ManifestError::Parse>(m.error().value).error.display(), c.display);
+  }
+}
+
 TEST(Reading, MapsAreOrderedByteByByte) {
   const Manifest m = parsed(shell_manifest(
       "[shell.capabilities.b]\n[shell.capabilities.a]\n[shell.capabilities.B]\n"

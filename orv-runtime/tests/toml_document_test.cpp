@@ -48,6 +48,15 @@ const DuplicateCase kDuplicateCases[] = {
     {"HeaderThroughValue", "[a]\nb = 1\n[a.b.c]\nd = 1\n", "duplicate key `b` in table `a`"},
     {"HeaderThroughInlineTable", "a = { x = 1 }\n[a.b]\n", "duplicate key `a` in document root"},
     {"TableOverArrayOfTables", "[[a]]\n[a]\n", "duplicate key `a` in document root"},
+    // The parser points at the line after such a header: another header there
+    // is not the one at fault.
+    {"HeaderThroughInlineTableThenHeader", "[env]\nHOME = \"x\"\ncapabilities = { a = 1 }\n[env.capabilities.b]\n[c]\n",
+     "duplicate key `capabilities` in table `env`"},
+    {"HeaderThroughInlineTableThenBlankAndHeader", "a = { x = 1 }\n[a.b]\n\n[c]\n", "duplicate key `a` in document root"},
+    {"HeaderThroughStaticArrayThenHeader", "capabilities = [1]\n[env]\nHOME = \"x\"\n[[capabilities]]\n[c]\n",
+     "duplicate key `capabilities` in document root"},
+    {"TableHeaderThroughStaticArrayThenHeader", "capabilities = [1]\n[capabilities.x]\n[env]\n",
+     "duplicate key `capabilities` in document root"},
     {"QuotedKeys", "[\"my table\"]\n\"k 1\" = 1\n'k 1' = 2\n", "duplicate key `k 1` in table `my table`"},
     {"EscapedKey", "\"a\\u0062\" = 1\nab = 2\n", "duplicate key `ab` in document root"},
     {"AfterMultilineString", "s = \"\"\"\n[not.a.header]\nx = 1\n\"\"\"\nx = 1\nx = 2\n",

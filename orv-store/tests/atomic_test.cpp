@@ -126,7 +126,7 @@ TEST(ReadDocument, StrictTextAndMissingFile) {
   auto missing = read_json_document(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DocumentError::Kind::Missing);
-  const std::string bad[] = {"\xEF\xBB\xBF{}", "{} {}", "{\"a\":\"\xC3\"}", "", "{"};
+  const std::string bad[] = {"\xEF\xBB\xBF{}", "{} {}", "{\"a\":\"\xC3\"}", "", "{", std::string("{}\0{}", 5)};
   for (const auto& text : bad) {
     spit(path, text);
     auto r = read_json_document(path);

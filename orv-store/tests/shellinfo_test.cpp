@@ -151,7 +151,8 @@ TEST_F(Records, NamesThatWouldLeaveTheBaseAreRefused) {
   const Case cases[] = {
       {"../out", "k", std::nullopt}, {"/tmp/x", "k", std::nullopt}, {"", "k", std::nullopt},
       {"a\\b", "k", std::nullopt},   {"alice", "../k", std::nullopt}, {"alice", "/k", std::nullopt},
-      {"alice", "k", ".."},          {"alice", "k", "a/../b"},
+      {"alice", "k", ".."},          {"alice", "k", "a/../b"},        {"alice", "a/k", std::nullopt},
+      {"alice", "a/k:b", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = register_shell(base(), c.name, c.kind, c.alias);

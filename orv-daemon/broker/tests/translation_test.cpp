@@ -136,6 +136,10 @@ TEST(Wire, CommandsFromTheProgramFirstFitWins) {
   auto not_json = decode_key_cmd("not json");
   ASSERT_FALSE(not_json);
   EXPECT_NE(not_json.error().display(), KEYCMD_NO_VARIANT);
+  // Text after a NUL byte is text after the value, not the end of the line.
+  auto after_nul = decode_key_cmd(std::string_view("{\"key\":\"a\"}\0{\"key\":\"b\"}", 23));
+  ASSERT_FALSE(after_nul);
+  EXPECT_NE(after_nul.error().display(), KEYCMD_NO_VARIANT);
 }
 
 // ---------------------------------------------------------------------------

@@ -99,6 +99,7 @@ TEST(Frame, BodiesThatAreNoEnvelope) {
       {"", ""},
       {R"({"protocol_version":1,"kind":"a","kind":"b"})", "duplicate field `kind`"},
       {R"({"protocol_version":1,"kind":"a"} x)", ""},
+      {std::string_view("{\"protocol_version\":1,\"kind\":\"sessions\"}\0garbage", 48), "trailing characters"},
       {R"({"kind":"a"})", "missing field `protocol_version`"},
       {R"({"protocol_version":-1,"kind":"a"})", "invalid value: integer `-1`, expected u32"},
       {R"({"protocol_version":1,"kind":7})", "invalid type: integer `7`, expected a string"},

@@ -46,6 +46,11 @@ TEST(Base64, DecodesCanonicalTextOnly) {
       {"Zm9_", "error: Invalid symbol 95, offset 3."},
       {"====", "error: Invalid symbol 61, offset 0."},
       {"Z===", "error: Invalid symbol 61, offset 1."},
+      // One over a multiple of four: a bad last byte is named before
+      // anything earlier.
+      {"\nAAA!", "error: Invalid symbol 33, offset 4."},
+      {" Zm9v\n", "error: Invalid symbol 32, offset 0."},
+      {"AAAA=", "error: Invalid symbol 61, offset 4."},
   };
   for (const auto& c : cases) EXPECT_EQ(decoded(c.in), c.out) << c.in;
 }
