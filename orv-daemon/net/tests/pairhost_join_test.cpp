@@ -295,17 +295,33 @@ TEST_F(PairJoinTest, AResponderEntryAlreadyThereOnlyGetsTheNewAddress) {
                                                    net::peer_addr_to_json(h->addr()), "77", 9}));
 }
 
+// The retry is built a step back from the step current when it starts: the
+// step before the first try's, unless the step rotated during the join (the
+// test cannot hold the clock, so it allows for the rotation it saw).
+void expect_retry_a_step_back(const net::testing::HolderLog& log, std::uint64_t step_before, std::uint64_t step_after) {
+  ASSERT_EQ(log.hellos.size(), 2u);
+  if (step_before == step_after) {
+    EXPECT_EQ(log.hellos[1].step + 1, log.hellos[0].step);
+  } else {
+    EXPECT_GE(log.hellos[1].step + 1, log.hellos[0].step);
+    EXPECT_LE(log.hellos[1].step + 1, step_after);
+  }
+}
+
+std::uint64_t current_step() { return pairing::totp_step(pairing::ceremony_now()).step; }
+
 TEST_F(PairJoinTest, AWrongCodeIsRetriedOnceAStepBackThenReported) {
   auto h = holder([](std::size_t) { return wrong_code(); });
+  const auto step_before = current_step();
   auto result = join(h->addr());
+  const auto step_after = current_step();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), PairingError::wrong_code());
   EXPECT_EQ(pairing_error_class(result.error()), "wrong-code");
 
   ASSERT_TRUE(eventually([&] { return h->log().aborts.size() == 2; }));
   auto log = h->log();
-  ASSERT_EQ(log.hellos.size(), 2u);
-  EXPECT_EQ(log.hellos[1].step + 1, log.hellos[0].step);
+  expect_retry_a_step_back(log, step_before, step_after);
   // The joiner could not verify the holder's tag: it said so and sent no
   // Confirm.
   EXPECT_EQ(log.aborts, (std::vector<Abort>{{6, 0}, {6, 0}}));
@@ -334,13 +350,13 @@ TEST_F(PairJoinTest, AnyFailureOfTheRetryReportsTheWrongCode) {
 TEST_F(PairJoinTest, TheRetryAStepBackCanSucceed) {
   auto h = holder([](std::size_t i) { return i == 0 ? wrong_code() : honest(); });
   ::testing::internal::CaptureStderr();
+  const auto step_before = current_step();
   auto result = join(h->addr());
+  const auto step_after = current_step();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(err, std::string(kCodeRotatedLine) + "\n");
-  auto log = h->log();
-  ASSERT_EQ(log.hellos.size(), 2u);
-  EXPECT_EQ(log.hellos[1].step + 1, log.hellos[0].step);
+  expect_retry_a_step_back(h->log(), step_before, step_after);
   EXPECT_EQ(store::load_subnets().subnets.size(), 1u);
 }
 
