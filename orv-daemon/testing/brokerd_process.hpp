@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,12 @@ namespace orv::daemon::testing {
 
 class BrokerProcess {
  public:
+  // The environment is this process's with `extra_env` over it. With
+  // `stderr_fd` (>= 0) the broker's standard error is that descriptor
+  // instead of a file.
   BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
-                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {})
+                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {},
+                int stderr_fd = -1)
       : out_(logs / (pipe + ".out")), err_(logs / (pipe + ".err")) {
     std::vector<std::string> args{ORV_BROKERD_PATH, pipe, journal.string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -32,8 +37,21 @@ class BrokerProcess {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_store;
-    for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-    for (auto& e : extra_env) env_store.push_back(e);
+    // Nothing a test starts reaches outside this machine; the first of two
+    // equal names wins.
+    env_store.emplace_back("ORV_NTP_SERVER=off");
+    // An extra "NAME=VALUE" replaces NAME; a bare "NAME" removes it.
+    auto named = [](std::string_view entry, std::string_view name) {
+      return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      bool replaced = false;
+      for (auto& x : extra_env) replaced = replaced || named(*e, x.substr(0, x.find('=')));
+      if (!replaced) env_store.emplace_back(*e);
+    }
+    for (auto& e : extra_env) {
+      if (e.find('=') != std::string::npos) env_store.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -41,7 +59,11 @@ class BrokerProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -73,6 +95,10 @@ class BrokerProcess {
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
   }
+
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (an ended broker is collected).
+  bool running() { return !exited(); }
 
   std::string stdout_text() const { return read(out_); }
   std::string stderr_text() const { return read(err_); }
