@@ -190,6 +190,17 @@ void stop_reading_while_asking(Client& c) {
   }
 }
 
+// Whether a thread of this process sleeps in the kernel function `where`
+// (a write waiting for room in a socket, say).
+bool some_thread_of_ours_waits_in(std::string_view where) {
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "wchan");
+    std::string name;
+    if (std::getline(in, name) && name == where) return true;
+  }
+  return false;
+}
+
 TEST(BrokerExit, ASessionIsGoneOnceItsExitIsHeard) {
   InProcessBroker b;
   Client controller(b.name);
@@ -200,6 +211,8 @@ TEST(BrokerExit, ASessionIsGoneOnceItsExitIsHeard) {
   ASSERT_TRUE(viewer.send(SubscribeReq{.session_id = id, .from_seq = 0, .intent = AttachIntent::Viewer}));
   ASSERT_TRUE(viewer.next_of(kinds::subscribed));
   stop_reading_while_asking(viewer);
+  ASSERT_TRUE(eventually([] { return some_thread_of_ours_waits_in("sock_alloc_send_pskb"); }))
+      << "the viewer's connection never blocked";
 
   ASSERT_TRUE(controller.send(InputReq{.session_id = id, .data_b64 = b64_encode("go\n")}));
   ASSERT_TRUE(controller.next_of(kinds::exit));
