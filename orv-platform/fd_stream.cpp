@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+IoResult<std::size_t> FdWriter::write_now(std::span<const std::byte> data) {
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  const int err = errno;
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd_.get(), F_SETFL, flags);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return 0;
+  return std::unexpected(IoError::from_errno(err));
 }
 
 }  // namespace orv::platform

@@ -77,6 +77,12 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual IoResult<void> write_all(std::span<const std::byte> data) = 0;
   virtual IoResult<void> flush() { return {}; }
+  // Writes what can be taken without waiting and says how much that was
+  // (0 when nothing could). Streams that never wait write everything.
+  virtual IoResult<std::size_t> write_now(std::span<const std::byte> data) {
+    if (auto ok = write_all(data); !ok) return std::unexpected(ok.error());
+    return data.size();
+  }
 };
 
 // Fills `buf` completely; an early end of stream is UnexpectedEof.

@@ -11,7 +11,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -44,9 +47,13 @@ winsize to_winsize(WindowSize size) {
 std::string os_text(int err, std::string_view context) { return IoError::from_errno(err, context).message; }
 
 // ---------------------------------------------------------------------------
-// Everything the child needs is prepared before fork: between fork and exec
-// only async-signal-safe calls are allowed, since other threads may have held
-// the allocator's locks at the moment of the fork.
+// The child shares our memory until it execs (clone with CLONE_VM and
+// CLONE_VFORK, as posix_spawn does): copying the page tables of a broker with
+// a large heap and many threads cost time in proportion to its size, with
+// the whole process stalled in between. So everything the child needs is
+// prepared before, the child only makes system calls on its own stack, and
+// this thread waits, with every signal blocked, until the exec or the
+// failure report.
 
 enum class Stage : int { Session, ControllingTerminal, Stdio, Folder, Exec };
 
@@ -59,6 +66,7 @@ struct Prepared {
   std::vector<std::string> argv_text;
   std::vector<std::string> env_text;
   std::vector<std::string> candidates;
+  std::vector<const char*> candidate_paths;  // ends in a null pointer
   std::vector<char*> argv;
   std::vector<char*> envp;
   int max_fd = 1024;
@@ -103,6 +111,8 @@ std::expected<Prepared, std::string> prepare(const PtyCommand& command) {
     }
   }
 
+  for (std::string& s : p.candidates) p.candidate_paths.push_back(s.c_str());
+  p.candidate_paths.push_back(nullptr);
   for (std::string& s : p.argv_text) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
   for (std::string& s : p.env_text) p.envp.push_back(s.data());
@@ -115,14 +125,18 @@ std::expected<Prepared, std::string> prepare(const PtyCommand& command) {
   return p;
 }
 
-[[noreturn]] void fail_in_child(int report_fd, Stage stage, int err) {
+// The child's code (gnu::no_sanitize_address) runs on a stack the address
+// sanitizer does not know, and must leave no marks in the memory it shares
+// with us.
+[[noreturn, gnu::no_sanitize_address]] void fail_in_child(int report_fd, Stage stage, int err) {
   ChildFailure f{stage, err};
   ssize_t ignored = ::write(report_fd, &f, sizeof f);
   (void)ignored;
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(const Prepared& p, const std::optional<std::string>& cwd, int slave, int report_fd) {
+[[noreturn, gnu::no_sanitize_address]] void run_child(const Prepared& p, const std::optional<std::string>& cwd,
+                                                      int slave, int report_fd) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -146,12 +160,47 @@ std::expected<Prepared, std::string> prepare(const PtyCommand& command) {
 
   int err = ENOENT;
   bool denied = false;
-  for (const std::string& candidate : p.candidates) {
-    ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
+  for (const char* candidate : p.candidate_paths) {
+    if (candidate == nullptr) break;
+    ::execve(candidate, p.argv.data(), p.envp.data());
     err = errno;
     if (err == EACCES) denied = true;
   }
   fail_in_child(report_fd, Stage::Exec, denied ? EACCES : err);
+}
+
+struct ChildStart {
+  const Prepared* prepared;
+  const std::optional<std::string>* cwd;
+  int slave;
+  int report_fd;
+};
+
+[[gnu::no_sanitize_address]] int child_main(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  run_child(*start->prepared, *start->cwd, start->slave, start->report_fd);
+}
+
+// The child's stack; run_child needs little of it, the rest is margin.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// Starts the child and returns once it has exec'd or ended.
+IoResult<pid_t> start_child(const ChildStart& start) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return std::unexpected(IoError::from_errno(errno, "child stack"));
+  // A handler of ours run in the child, before it resets them, would run on
+  // our memory: every signal waits until the child is gone from it.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                      const_cast<ChildStart*>(&start));
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return std::unexpected(IoError::from_errno(err, "clone"));
+  return pid;
 }
 
 std::string failure_text(const ChildFailure& f, const PtyCommand& command) {
@@ -227,9 +276,9 @@ std::expected<Process, std::string> spawn_in_pty(const PtyCommand& command, cons
   }
   const int slave_fd = child_slave ? child_slave.get() : slave.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(os_text(errno, "fork"));
-  if (pid == 0) run_child(*prepared, command.cwd, slave_fd, report_write->get());
+  auto started = start_child(ChildStart{&*prepared, &command.cwd, slave_fd, report_write->get()});
+  if (!started) return std::unexpected(started.error().message);
+  const pid_t pid = *started;
 
   report_write->reset();
   ChildFailure failure{};

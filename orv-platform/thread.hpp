@@ -72,6 +72,21 @@ class Guarded {
   // Stops the calling thread when the lock is poisoned.
   Lock lock() { return Lock(*this); }
 
+  // Runs `body` on the value only when the lock is free at once and not
+  // poisoned; says whether it ran. A body that throws poisons the lock.
+  template <class F>
+  bool try_with(F&& body) {
+    std::unique_lock held(mutex_, std::try_to_lock);
+    if (!held || poisoned()) return false;
+    try {
+      std::forward<F>(body)(value_);
+    } catch (...) {
+      poisoned_.store(true, std::memory_order_release);
+      throw;
+    }
+    return true;
+  }
+
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:

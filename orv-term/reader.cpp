@@ -1,7 +1,9 @@
 #include "orv-term/reader.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "orv-platform/thread.hpp"
@@ -21,24 +23,63 @@ struct ReaderShares {
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_read;
 };
 
+// Cursor-position replies owed to the program. They go into the terminal's
+// input without waiting, and only between two whole input writes: a program
+// that asks while it reads no input (a large write of ours stuck in its full
+// input) must not stop its output from being read. What cannot be written
+// at once is tried again before the next read, and while no output comes.
 // Replies are best effort: a failed write is the program's loss, not a
 // reason to stop reading its output. A writer whose holder failed is skipped.
-void answer_queries(ConsoleWriter& writer, std::uint64_t queries) {
-  if (writer.poisoned()) return;
-  try {
-    // The writer's lock keeps each reply between two whole input writes.
-    auto out = writer.lock();
-    for (std::uint64_t i = 0; i < queries; ++i) (void)(*out)->write_all(kCursorReply);
-    (void)(*out)->flush();
-  } catch (const platform::ThreadStop&) {
-    // Poisoned between the look and the lock.
+class OwedReplies {
+ public:
+  void add(std::uint64_t n) { owed_ += n; }
+  bool empty() const { return owed_ == 0; }
+
+  void deliver(ConsoleWriter& writer) {
+    if (owed_ == 0) return;
+    if (writer.poisoned()) {
+      owed_ = 0;
+      written_ = 0;
+      return;
+    }
+    writer.try_with([&](std::unique_ptr<platform::ByteWriter>& out) {
+      bool wrote = false;
+      while (owed_ > 0) {
+        auto n = out->write_now(std::span(kCursorReply).subspan(written_));
+        wrote = true;
+        if (!n) {
+          owed_ = 0;
+          written_ = 0;
+          break;
+        }
+        if (*n == 0) {
+          wrote = written_ > 0;
+          break;
+        }
+        written_ += *n;
+        if (written_ == kCursorReply.size()) {
+          --owed_;
+          written_ = 0;
+        }
+      }
+      if (wrote) (void)out->flush();
+    });
   }
-}
+
+ private:
+  std::uint64_t owed_ = 0;
+  std::size_t written_ = 0;  // of the reply under way
+};
+
+// How often an owed reply is tried again while the program's output is
+// quiet.
+constexpr auto kReplyRetry = std::chrono::milliseconds(5);
 
 void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, const OutputSink& sink,
                         const OutputIdle& idle, const ReaderShares& shares) {
   std::vector<std::byte> buf(output_read_size);
   unsigned matched = 0;
+  OwedReplies owed;
   std::size_t since_idle = 0;
   auto go_idle = [&] {
     if (idle && since_idle > 0) idle();
@@ -46,13 +87,18 @@ void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, con
   };
   while (!shares.stop->load(std::memory_order_relaxed)) {
     // What is waiting is read at once; only a read that would wait hands on
-    // first what was read so far.
+    // first what was read so far, and tries again the replies still owed
+    // while no output comes.
     auto n = [&]() -> platform::IoResult<std::size_t> {
-      auto ready = output.read_now(buf);
-      if (!ready) return std::unexpected(std::move(ready.error()));
-      if (*ready) return **ready;
-      go_idle();
-      return output.read(buf);
+      for (;;) {
+        auto ready = output.read_now(buf);
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (*ready) return **ready;
+        go_idle();
+        if (owed.empty() || shares.stop->load(std::memory_order_relaxed)) return output.read(buf);
+        std::this_thread::sleep_for(kReplyRetry);
+        owed.deliver(writer);
+      }
     }();
     if (!n) {
       if (n.error().kind == platform::IoErrorKind::Interrupted) continue;
@@ -61,10 +107,12 @@ void output_reader_loop(platform::ByteReader& output, ConsoleWriter& writer, con
     if (*n == 0) break;
     std::span<const std::byte> chunk(buf.data(), *n);
     if (std::uint64_t queries = count_cursor_queries(matched, chunk); queries > 0) {
-      answer_queries(writer, queries);
+      owed.add(queries);
+      owed.deliver(writer);
       shares.cursor_replies->fetch_add(queries, std::memory_order_relaxed);
     }
-    // Only now: the program has its answer before anyone sees the query.
+    // Only now: as a rule the program has its answer before anyone sees the
+    // query.
     sink(chunk);
     shares.bytes_read->fetch_add(*n, std::memory_order_relaxed);
     if (++since_idle >= output_idle_every) go_idle();

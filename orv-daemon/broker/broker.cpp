@@ -1,6 +1,9 @@
 #include "orv-daemon/broker/broker.hpp"
 
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "orv-daemon/broker/endpoint_input.hpp"
@@ -16,6 +19,14 @@ namespace orv::daemon {
 namespace {
 
 constexpr std::string_view kTablePoisoned = "session table lock poisoned";
+
+// How long the accept loop waits before it tries again after running short
+// of descriptors or memory.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+bool accept_may_recover(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
+}
 
 // What one connection keeps while it is served.
 struct Connection {
@@ -157,13 +168,31 @@ IoResult<std::shared_ptr<SessionBroker>> SessionBroker::bind_with_net(std::strin
 }
 
 IoError SessionBroker::serve(std::shared_ptr<SessionBroker> broker) {
+  bool short_of_resources = false;
   for (;;) {
     // Interrupted and aborted accepts are retried by the listener itself.
     auto stream = broker->listener_.accept();
-    if (!stream) return stream.error();
-    start_detached("control-connection", [broker, stream = std::move(*stream)]() mutable {
-      (void)handle_control_connection(broker, std::move(stream));
-    });
+    if (!stream) {
+      // Running out of descriptors or kernel memory passes once a
+      // connection closes; the clients already served must not lose the
+      // broker over it. Pending clients wait in the backlog meanwhile.
+      if (!accept_may_recover(stream.error().os_code)) return stream.error();
+      if (!short_of_resources) diag("broker: accept failed, retrying: {}", stream.error().message);
+      short_of_resources = true;
+      std::this_thread::sleep_for(kAcceptRetryDelay);
+      continue;
+    }
+    short_of_resources = false;
+    try {
+      start_detached("control-connection", [broker, stream = std::move(*stream)]() mutable {
+        (void)handle_control_connection(broker, std::move(stream));
+      });
+    } catch (const std::exception& e) {
+      // The connection's thread could not start (no memory for its stack,
+      // too many threads): the connection, owned by the body that never
+      // ran, is closed already; everyone else is still served.
+      diag("broker: connection closed, its thread could not start: {}", e.what());
+    }
   }
 }
 

@@ -38,8 +38,10 @@ class SessionBroker {
                                                                 std::shared_ptr<NetHost> net_host);
 
   // The accept loop: one thread per accepted connection, let go at once.
-  // Ends only when accepting fails, with that error; running connections go
-  // on.
+  // A connection whose thread cannot start is closed. Running short of
+  // descriptors or memory while accepting is said once and retried after a
+  // short pause; any other accept failure ends the loop with that error, and
+  // running connections go on.
   static IoError serve(std::shared_ptr<SessionBroker> broker);
 
   // Fills the restart signal that "brain-restart" raises. It can be filled

@@ -80,6 +80,29 @@ std::optional<std::vector<std::string_view>> split_words(std::string_view line) 
   return words;
 }
 
+// Whether a cut-off last line could be the front of a line that would have
+// been read: UTF-8 throughout, but for a code point that its end may cut in
+// two. Anything else was never written by a journal.
+bool could_start_a_line(std::string_view tail) {
+  while (!tail.empty()) {
+    if (auto cp = next_code_point(tail)) {
+      tail.remove_prefix(cp->first);
+      continue;
+    }
+    // The rest must be the front of one code point: some way of finishing
+    // it makes it valid (the lowest or the highest continuation byte covers
+    // every lead byte's range for its second byte).
+    if (tail.size() >= 4) return false;
+    for (char fill : {'\x80', '\xBF'}) {
+      std::string whole(tail);
+      whole.append(4 - tail.size(), fill);
+      if (auto cp = next_code_point(whole); cp && cp->first > tail.size()) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
 struct Replayed {
   std::set<Key> done;
   // Bytes up to the end of the last complete line.
@@ -88,7 +111,8 @@ struct Replayed {
 
 // Only complete lines count: a last line without its line feed was cut off
 // by a crash in the middle of a write, and reading it could turn
-// "DONE 0 17" into the key (0, 1).
+// "DONE 0 17" into the key (0, 1). Such a line must still be a possible
+// front of a line; one that is not UTF-8 fails like any other line.
 IoResult<Replayed> replay(const fs::path& path) {
   Replayed out;
   std::set<Key>& done = out.done;
@@ -112,6 +136,7 @@ IoResult<Replayed> replay(const fs::path& path) {
     auto op = store::parse_u64_decimal((*words)[2]);
     if (scope && op) done.emplace(*scope, *op);
   }
+  if (!could_start_a_line(rest)) return std::unexpected(IoError::invalid_data(std::string(kNotUtf8)));
   out.complete_len = text.size() - rest.size();
   return out;
 }

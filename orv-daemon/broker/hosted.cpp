@@ -45,23 +45,25 @@ void notify_all(const std::vector<ConnWriterRef>& subscribers, const Frame& fram
 
 void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id) {
-  if (auto status = pty->wait(); status) {
-    Frame frame = make_frame(to_envelope(ExitEvent{session_id, exit_code_from_status(status->code)}));
-    std::vector<ConnWriterRef> subscribers;
-    {
-      auto locked = state->lock();
-      subscribers = collect_subscribers(*locked);
-    }
-    // Straight onto each connection, not through the queues: "exit" may
-    // overtake output still queued for a subscriber.
-    notify_all(subscribers, frame);
-  }
-  // The removed entry is let go outside the table lock.
+  auto status = pty->wait();
+  // The session leaves the table before anyone hears of its exit: a client
+  // that got "exit" must not find it listed, nor have input taken for it.
+  // The removed entry is let go outside the table lock, after the notices.
   std::unordered_map<std::uint64_t, HostedSession>::node_type removed;
   {
     auto locked = table->lock();
     removed = locked->extract(session_id);
   }
+  if (!status) return;
+  Frame frame = make_frame(to_envelope(ExitEvent{session_id, exit_code_from_status(status->code)}));
+  std::vector<ConnWriterRef> subscribers;
+  {
+    auto locked = state->lock();
+    subscribers = collect_subscribers(*locked);
+  }
+  // Straight onto each connection, not through the queues: "exit" may
+  // overtake output still queued for a subscriber.
+  notify_all(subscribers, frame);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "orv-daemon/broker/mirror.hpp"
 
+#include <atomic>
+
+#include "orv-daemon/broker/wedge.hpp"
+#include "orv-platform/thread.hpp"
+
 #include "orv-store/info.hpp"
 #include "orv-store/perch.hpp"
 
@@ -8,10 +13,19 @@ namespace orv::daemon {
 namespace {
 
 // The shell folder of the label, or none when nothing is to be mirrored: an
-// empty label, or one that could lead out of the data home.
+// empty label, one that could lead out of the data home, or no data home at
+// all. Finding none stops the calling thread, and the caller here is a
+// connection holding a session's lock: the mirror is skipped instead, and
+// that is said once.
 std::optional<store::Path> mirror_folder(std::string_view endpoint) {
   if (endpoint.empty() || !store::is_safe_relative_name(endpoint)) return std::nullopt;
-  return store::shell_dir(endpoint);
+  try {
+    return store::shell_dir(endpoint);
+  } catch (const platform::ThreadStop& stop) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) diag("status mirror skipped: {}", stop.message());
+    return std::nullopt;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // A session's mirror in the "info.json" of the shell folder named by its
 // endpoint label. A session without a label, or with a label that is not a
-// safe relative name, mirrors nothing. Every failure is ignored: the mirror
+// safe relative name, mirrors nothing; so does every session while no data
+// home can be found. Every failure is ignored: the mirror
 // is for people and tools watching, the session goes on without it.
 
 #include <cstdint>

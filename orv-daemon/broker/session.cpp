@@ -146,8 +146,6 @@ std::vector<OutputEntry> OutputLog::replay_from(std::uint64_t from_seq) const {
 OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::byte> chunk) {
   OutputLog& log = state.log;
   const std::uint64_t seq = log.next_seq_;
-  wedge_trace("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", state.session_id, seq,
-              chunk.size());
   if (seq == UINT64_MAX) platform::stop_thread("output sequence number overflow");
   log.next_seq_ = seq + 1;
 
@@ -172,24 +170,25 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
 
   const auto now = Clock::now();
   const std::uint64_t gen = state.controller_generation->load(std::memory_order_acquire);
-  if (!state.controller) return {};
+  if (!state.controller) return {false, 0, seq};
   ControllerSlot& ctrl = *state.controller;
   auto sent = ctrl.sender.try_send_deferred(ControllerItem::output(std::move(frame), seq));
   if (sent) {
     ctrl.last_queued_at = now;
     if (wedge_trace_enabled()) note_controller_ok(wedge_counters());
-    return {};
+    return {false, 0, seq};
   }
-  if (sent.error() == platform::SendError::Closed) return {true, gen};
+  if (sent.error() == platform::SendError::Closed) return {true, gen, seq};
   auto stall = now > ctrl.last_queued_at ? now - ctrl.last_queued_at : Clock::duration::zero();
-  if (stall >= CONTROLLER_STALL) return {true, gen};
+  if (stall >= CONTROLLER_STALL) return {true, gen, seq};
   // Lost for the controller only; it stays in the ring for a later replay.
   if (wedge_trace_enabled()) note_controller_drop(wedge_counters());
-  return {};
+  return {false, 0, seq};
 }
 
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
-  return [state = std::move(state)](std::span<const std::byte> chunk) {
+  const std::uint64_t session_id = state->lock()->session_id;
+  return [state = std::move(state), session_id](std::span<const std::byte> chunk) {
     OutputLog::Appended appended;
     if (wedge_trace_enabled()) {
       auto before = Clock::now();
@@ -210,6 +209,9 @@ std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
       auto locked = state->lock();
       appended = OutputLog::append(*locked, chunk);
     }
+    // Written with the lock let go: standard error may be slow or full.
+    wedge_trace("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)", session_id,
+                appended.seq, chunk.size());
     // Detaching waits for the lock to be taken again: a controller attached in
     // between raised the generation and is left alone.
     if (appended.detach_requested) {

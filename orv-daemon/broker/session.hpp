@@ -81,6 +81,7 @@ class OutputLog {
   struct Appended {
     bool detach_requested = false;
     std::uint64_t generation = 0;
+    std::uint64_t seq = 0;  // the chunk's
   };
 
   // Numbers, keeps and fans out one chunk. Called with the state locked.

@@ -19,7 +19,9 @@ namespace orv::daemon {
 bool wedge_trace_enabled();
 
 // Writes a line that ends in its line feed to standard error in one write,
-// so that lines of different threads never mix.
+// so that lines of different threads never mix. It never waits: while
+// standard error takes nothing (a pipe nobody drains), lines are dropped and
+// counted, and the count is said once it takes lines again.
 void write_stderr_line(std::string_view line);
 
 // "WEDGE_TRACE: " + text + line feed, whatever the switch says.

@@ -1,5 +1,6 @@
 #include "orv-daemon/protocol/codec.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -9,6 +10,9 @@ namespace orv::daemon {
 namespace json = orv::proto::json;
 
 namespace {
+
+// What a frame body gets at first; it doubles from there.
+constexpr std::size_t kFirstBodyChunk = 64 * 1024;
 
 IoError too_large(std::uint64_t len) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", len)); }
 
@@ -73,8 +77,14 @@ IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
                       (std::to_integer<std::uint32_t>(len_bytes[1]) << 16) |
                       (std::to_integer<std::uint32_t>(len_bytes[2]) << 8) | std::to_integer<std::uint32_t>(len_bytes[3]);
   if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
-  std::vector<std::byte> body(len);
-  if (auto ok = platform::read_exact(r, body); !ok) return std::unexpected(ok.error());
+  // The buffer grows as the bytes come: a header alone, from any number of
+  // clients, must not make the broker reserve the length it announces.
+  std::vector<std::byte> body;
+  while (body.size() < len) {
+    const std::size_t have = body.size();
+    body.resize(have + std::min<std::size_t>(len - have, std::max<std::size_t>(have, kFirstBodyChunk)));
+    if (auto ok = platform::read_exact(r, std::span(body).subspan(have)); !ok) return std::unexpected(ok.error());
+  }
   return parse_envelope(body);
 }
 

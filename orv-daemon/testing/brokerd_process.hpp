@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,23 +24,33 @@ extern char** environ;
 namespace orv::daemon::testing {
 
 // A program run as a child with its standard output and error in files.
-// Variables in `extra_env` replace the inherited ones of the same name.
 class ChildProcess {
  public:
+  // The environment is this process's with `extra_env` over it. With
+  // `stderr_fd` (>= 0) the child's standard error is that descriptor instead
+  // of a file.
   ChildProcess(std::vector<std::string> args, const std::filesystem::path& out, const std::filesystem::path& err,
-               const std::vector<std::string>& extra_env = {})
+               const std::vector<std::string>& extra_env = {}, int stderr_fd = -1)
       : out_(out), err_(err) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
     std::vector<std::string> env_store;
+    // Nothing a test starts reaches outside this machine; the first of two
+    // equal names wins.
+    env_store.emplace_back("ORV_NTP_SERVER=off");
+    // An extra "NAME=VALUE" replaces NAME; a bare "NAME" removes it.
+    auto named = [](std::string_view entry, std::string_view name) {
+      return entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=';
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       bool replaced = false;
-      for (const auto& x : extra_env) replaced = replaced || name_of(x) == name_of(*e);
+      for (const auto& x : extra_env) replaced = replaced || named(*e, x.substr(0, x.find('=')));
       if (!replaced) env_store.emplace_back(*e);
     }
-    for (auto& e : extra_env) env_store.push_back(e);
+    for (const auto& e : extra_env) {
+      if (e.find('=') != std::string::npos) env_store.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -47,7 +58,11 @@ class ChildProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (stderr_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -82,6 +97,10 @@ class ChildProcess {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
+  // Whether it still runs (an ended child is collected).
+  bool running() { return !exited(); }
+
   std::string stdout_text() const { return read(out_); }
   std::string stderr_text() const { return read(err_); }
 
@@ -112,9 +131,10 @@ class ChildProcess {
 class BrokerProcess : public ChildProcess {
  public:
   BrokerProcess(const std::string& pipe, const std::filesystem::path& journal, const std::filesystem::path& logs,
-                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {})
+                std::vector<std::string> extra_env = {}, std::vector<std::string> extra_args = {},
+                int stderr_fd = -1)
       : ChildProcess(args(pipe, journal, std::move(extra_args)), logs / (pipe + ".out"), logs / (pipe + ".err"),
-                     extra_env) {}
+                     extra_env, stderr_fd) {}
 
   // Waits until the broker says it listens, or it has ended.
   bool wait_listening() { return wait_stdout("listening on"); }

@@ -141,6 +141,35 @@ TEST(EffectJournal, InvalidUtf8FailsTheOpen) {
   }
 }
 
+TEST(EffectJournal, ACutLastLineIsMendedOnlyWhenItCouldStartALine) {
+  struct Case {
+    std::string_view tail;
+    bool mended;
+  };
+  const Case cases[] = {
+      {"DONE 0 1", true},
+      {"DONE 0 \xe2\x82", true},  // a code point cut in two
+      {"\xf0\x9f", true},
+      {"\xff\xfe", false},
+      {"DONE \xc0", false},  // no way to finish it
+      {"\xed\xa0", false},  // a surrogate whatever follows
+      {"\xe2\x82\x41", false},
+  };
+  for (const Case& c : cases) {
+    JournalDir dir;
+    const std::string text = "DONE 0 2\n" + std::string(c.tail);
+    dir.write(text);
+    auto j = EffectJournal::open(dir.file());
+    ASSERT_EQ(j.has_value(), c.mended) << c.tail;
+    if (c.mended) {
+      EXPECT_EQ(dir.read(), "DONE 0 2\n") << c.tail;
+    } else {
+      EXPECT_EQ(j.error().message, "stream did not contain valid UTF-8") << c.tail;
+      EXPECT_EQ(dir.read(), text) << c.tail;
+    }
+  }
+}
+
 TEST(EffectJournal, UnreadableJournalFailsTheOpen) {
   JournalDir dir;
   fs::create_directories(dir.file());  // a folder where the file should be

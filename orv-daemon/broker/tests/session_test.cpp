@@ -479,11 +479,16 @@ TEST(Session, AnInputTheQueueRefusesIsNotApplied) {
   }
   ASSERT_TRUE(refused_op);
   EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
-  // Still not applied: the repeat is tried again, not answered as done.
+  // Still not applied: the repeat is tried again, not answered as done. It
+  // is refused again, or taken now if the writer got a chunk further since.
   ASSERT_TRUE(c.send(input(id, block, *refused_op)));
   auto env = c.next_event();
   ASSERT_TRUE(env);
-  EXPECT_EQ(env->kind, kinds::error);
+  if (env->kind == kinds::applied) {
+    EXPECT_EQ(env->payload.at("applied_now"), true);
+  } else {
+    EXPECT_EQ(env->kind, kinds::error);
+  }
   ASSERT_TRUE(c.send(KillReq{.session_id = id}));
 }
 
