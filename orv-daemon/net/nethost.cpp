@@ -283,7 +283,10 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
 NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config)
     : tasks(std::make_shared<HostTasks>(std::move(ex))),
       presence("net presence log lock poisoned", config.presence_capacity),
-      streams(std::make_shared<StreamTable>(tasks, config.stream_log_capacity, 1)),
+      streams(std::make_shared<StreamTable>(
+          tasks, config.stream_log_capacity,
+          std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes), 1)),
+      outboxes(config.outbox),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
       hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)) {}
 
@@ -438,7 +441,10 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
 std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_streams(*shared_->streams); }
 
 IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer, std::uint64_t from_seq) {
-  return daemon::subscribe_stream(*shared_->streams, stream_id, std::move(writer), from_seq);
+  auto outbox = shared_->outboxes.for_writer(writer);
+  auto subscribed = daemon::subscribe_stream(*shared_->streams, stream_id, outbox, from_seq);
+  if (subscribed) outbox->flush();
+  return subscribed;
 }
 
 void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& writer) {
@@ -446,7 +452,13 @@ void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& 
 }
 
 void NetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
-  replay_presence(*shared_->presence.lock(), std::move(writer), from_seq);
+  auto outbox = shared_->outboxes.for_writer(writer);
+  replay_presence(*shared_->presence.lock(), outbox, from_seq);
+  outbox->flush();
+}
+
+void NetHost::flush_subscriber(const ConnWriterRef& writer) {
+  if (auto outbox = shared_->outboxes.find(writer.get())) outbox->flush();
 }
 
 void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {

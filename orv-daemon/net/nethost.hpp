@@ -19,9 +19,13 @@
 //
 // Failures are I/O errors whose text is the whole message.
 //
+// Records for the broker's clients go through each client's outbox
+// (netoutbox.hpp): nothing on the runtime's threads or under the host's
+// locks waits for a client.
+//
 // Lock order: the loopback lock before the connection table; the stream
-// table before a stream log; a stream log or the presence log before a
-// control connection's writer. The connection table is never held together
+// table before a stream log; a stream log or the presence log before an
+// outbox or the log budget. The connection table is never held together
 // with the presence log.
 
 #include <atomic>
@@ -42,6 +46,7 @@
 #include "orv-daemon/broker/conn.hpp"
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/net/netlog.hpp"
+#include "orv-daemon/net/netoutbox.hpp"
 #include "orv-daemon/net/netstream.hpp"
 #include "orv-daemon/net/pairhost.hpp"
 #include "orv-daemon/net/seedproofx.hpp"
@@ -73,6 +78,10 @@ struct NetHostConfig {
   SharedMeshHooks hooks;   // null: none
   std::chrono::milliseconds op_bound{15'000};
   std::size_t stream_log_capacity = 4096;
+  // Bytes the stream logs keep, per stream and for the host (LogBudget).
+  std::size_t stream_log_bytes = 4u << 20;
+  std::size_t stream_logs_host_bytes = 64u << 20;
+  OutboxLimits outbox;
   std::size_t presence_capacity = 1024;
   int runtime_threads = 4;
 };
@@ -107,6 +116,7 @@ struct NetHostShared {
   std::atomic<std::uint64_t> next_conn_id{1};
   platform::Guarded<std::map<std::uint64_t, ConnEntry>> conns{"net connection table lock poisoned"};
   std::shared_ptr<StreamTable> streams;
+  OutboxRegistry outboxes;
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
 };
@@ -170,6 +180,9 @@ class NetHost {
   // receives the live ones from then on, replacing any earlier subscriber.
   void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq);
   void unsubscribe_presence(const ConnWriterRef& writer);
+  // Waits until the records queued so far for the writer's client were
+  // written: an answer written after this call follows them.
+  void flush_subscriber(const ConnWriterRef& writer);
 
   // Joins `subnet` with the typed `code` through the seed holder at
   // `responder`, or found by rendezvous; waits for the pairing's own bounds,
