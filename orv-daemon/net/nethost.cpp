@@ -69,19 +69,19 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   auto connect = net::connect_alpn(job.endpoint, job.addr, net::kAlpnNet, use_awaitable);
   auto conn = co_await std::move(connect);
   if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
-  SubnetSet accepted;
-  if (job.seed_source) {
-    SeedProofInputs in{job.local_key, SeedProofRole::Dialer, job.seed_source(), job.hooks, job.own_addr};
-    auto proof = run_seed_proof(*conn, std::move(in));
-    auto judged = co_await std::move(proof);
-    if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
-    accepted = std::move(*judged);
-  }
+  // Every peer takes a dialer only after its proof: without seeds there is
+  // nothing to prove, and the exchange tells so rather than a connection
+  // that the peer never registered passing as dialed.
+  std::vector<SubnetSeed> seeds = job.seed_source ? job.seed_source() : std::vector<SubnetSeed>{};
+  SeedProofInputs in{job.local_key, SeedProofRole::Dialer, std::move(seeds), job.hooks, job.own_addr, {}};
+  auto proof = run_seed_proof(*conn, std::move(in));
+  auto judged = co_await std::move(proof);
+  if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
   // A dial that outlived its bound was already reported as failed: its
   // connection is dropped unregistered.
   auto stopping = stop_requested();
   if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
-  co_return register_connection(job.shared, *conn, std::move(accepted));
+  co_return register_connection(job.shared, *conn, std::move(*judged));
 }
 
 struct IncomingJob {
@@ -98,8 +98,13 @@ struct IncomingJob {
 asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
   std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
   SharedMeshHooks hooks = *job.shared->hooks->lock();
+  // Registered before the dialer hears that it was taken.
+  auto admit = [shared = job.shared, conn](const SubnetSet& accepted) {
+    register_connection(shared, conn, accepted);
+    return true;
+  };
   SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
-                     addr_json(net::endpoint_local_addr(job.endpoint))};
+                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit)};
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
   auto proof = run_seed_proof(conn, std::move(in));
@@ -114,9 +119,7 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
     auto wait = std::move(closed) || std::move(patience);
     (void)co_await std::move(wait);
     conn.close(0, "seed-proof failed");
-    co_return;
   }
-  register_connection(job.shared, conn, std::move(**judged));
 }
 
 asio::awaitable<void> accept_incoming_task(IncomingJob job) {

@@ -11,9 +11,10 @@
 // stream, the acceptor of incoming connections) runs as tasks of the
 // runtime.
 //
-// A dial runs the seed proof as the dialing side when the host has a seed
-// source; an incoming connection always runs it as the accepting side, so a
-// host without a seed source takes no incoming connections. Either way the
+// A dial runs the seed proof as the dialing side (with no seeds when the
+// host has no seed source) and counts only once the peer has taken it; an
+// incoming connection always runs it as the accepting side, so a host
+// without a seed source takes no incoming connections. Either way the
 // connection is registered under a new id and logged as "connected"; when
 // it closes its entry goes and "disconnected" is logged.
 //
@@ -140,8 +141,8 @@ class NetHost {
   proto::json::Value local_addr_json() const;
   const net::Endpoint& endpoint() const { return endpoint_; }
 
-  // Connects with "orv-core/net/0", runs the seed proof when the host has a
-  // seed source, and registers the connection; all under the bound.
+  // Connects with "orv-core/net/0", runs the seed proof, waits for the peer
+  // to take the connection and registers it; all under the bound.
   IoResult<DialedConn> dial(const net::PeerAddr& addr);
   // The entry of the host itself: made by the first call, kept for the
   // host's life; no presence event, no connection.

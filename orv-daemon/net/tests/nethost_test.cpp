@@ -43,7 +43,8 @@ TEST(NetHost, DialWithTheSameSeedIsAcceptedOnBothSides) {
   EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
   EXPECT_EQ(a->conn_remote_id_hex(dialed->conn_id), b->node_id_hex());
   EXPECT_EQ(a->conn_count(), 1u);
-  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  // Taken by the peer before the dial was answered.
+  EXPECT_EQ(b->conn_count(), 1u);
 
   // Two dials to one peer: two entries.
   auto again = a->dial(addr_of(*b));
@@ -84,18 +85,15 @@ TEST(NetHost, DialsThatProveNothingFailAndLeaveNoEntry) {
   }
 }
 
-TEST(NetHost, DialWithoutSeedSourceRunsNoProof) {
+TEST(NetHost, ADialThePeerDoesNotTakeFails) {
+  // Without seeds there is nothing to prove: the peer registers nothing,
+  // and the dial says so rather than passing for a connection.
   auto a = start_host();
-  auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
-  config.op_bound = 500ms;
-  auto b = start_host(std::move(config));
+  auto b = member_host();
   auto dialed = a->dial(addr_of(*b));
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
-  EXPECT_EQ(a->conn_count(), 1u);
-  // The peer waits one bound for a proof that never comes, registers
-  // nothing and closes the connection.
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, SEED_PROOF_FAILED);
+  EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
   EXPECT_TRUE(b->list_streams().empty());
 }
@@ -448,7 +446,8 @@ TEST(NetHost, PeerBehindByOneSeedChangeCatchesUp) {
                       recording_hooks(acceptor_log, from_acceptor));
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
-  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  // The acceptor registered the connection before the dial was answered.
+  EXPECT_EQ(b->conn_count(), 1u);
 
   std::lock_guard dl(dialer_log->mu);
   ASSERT_EQ(dialer_log->adopted.size(), 1u);
@@ -477,10 +476,10 @@ TEST(NetHost, AcceptorPolicyRejectingEverythingLeavesItUnregistered) {
   config.op_bound = 500ms;
   auto b = start_host(std::move(config));
   auto dialed = a->dial(addr_of(*b));
-  // The dialer judged the acceptor's proofs itself and accepted S.
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  // The acceptor keeps no entry and closes the connection.
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  // The dialer accepted S from the acceptor's proofs, but was not taken.
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, SEED_PROOF_FAILED);
+  EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
 }
 
