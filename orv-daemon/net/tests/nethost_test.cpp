@@ -293,6 +293,55 @@ TEST(NetHost, SendsOnOneStreamDoNotInterleave) {
   }
 }
 
+TEST(NetHost, UnreadStreamsHoldTheSenderBackInsteadOfGrowing) {
+  constexpr std::size_t config_stream_bytes = 256 * 1024;
+  auto config = local_config();
+  config.stream_log_bytes = config_stream_bytes;
+  config.stream_logs_host_bytes = 512 * 1024;
+  config.op_bound = 1500ms;
+  auto a = start_host(std::move(config));
+  std::vector<std::uint64_t> nears;
+  for (int i = 0; i < 4; ++i) nears.push_back(loopback_stream(*a));
+
+  // Nobody subscribed: the readers stop at the bounds, so each large send
+  // waits for room until its bound.
+  const std::string block(4 << 20, 'x');
+  std::vector<std::future<IoResult<void>>> sends;
+  for (std::uint64_t near : nears) {
+    sends.push_back(std::async(std::launch::async, [&, near] { return a->send_stream(near, bytes_of(block), false); }));
+  }
+  for (auto& f : sends) {
+    auto sent = f.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, op_bound_text(1500ms));
+  }
+
+  // What was read is all still there for a subscriber, and the stream then
+  // moves on.
+  WriterPair w;
+  std::uint64_t far = nears[0] - 1;
+  ASSERT_TRUE(a->subscribe_stream(far, w.writer, 0));
+  std::uint64_t next_seq = 0;
+  std::string got;
+  auto drain = std::async(std::launch::async, [&] {
+    while (!got.ends_with("tail")) {
+      auto env = w.next();
+      if (!env) return;
+      auto d = decode_or_fail<NetStreamData>(*env);
+      EXPECT_EQ(d.seq, next_seq);
+      next_seq = d.seq + 1;
+      got += text_of(b64_decode(d.data_b64).value());
+    }
+  });
+  ASSERT_TRUE(a->send_stream(nears[0], bytes_of("tail"), false));
+  drain.get();
+  // Everything the timed-out send handed over came through, then the tail:
+  // no more than the log's bound, the pipe and one chunk.
+  EXPECT_GT(got.size(), 64u * 1024);
+  EXPECT_LE(got.size(), config_stream_bytes + 2 * LOOPBACK_PIPE_CAPACITY + 4);
+  EXPECT_EQ(got.find_first_not_of('x'), got.size() - 4);
+}
+
 TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
   auto a = member_host();
   auto b = member_host();
