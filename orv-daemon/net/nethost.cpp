@@ -23,6 +23,12 @@ namespace {
 // runtime under them.
 constexpr std::chrono::milliseconds kStopGrace{2'000};
 
+// How long a refused peer has to read the refusal and drop the connection.
+constexpr std::chrono::milliseconds kRefusalGrace{1'000};
+
+// The code a connection is closed with when too many wait for their proof.
+constexpr std::uint64_t kTooManyUnprovenCode = 1;
+
 proto::json::Value addr_json(const net::PeerAddr& addr) { return net::peer_addr_to_json(addr); }
 
 // Enters a connection that passed the seed proof (or needed none) into the
@@ -92,11 +98,16 @@ struct IncomingJob {
 };
 
 // One dialed-in connection: the seed proof as the accepting side, under the
-// operation bound, then registration like a dialed connection. A peer that
-// proves nothing gets the time to read the last answer and drop the
-// connection itself; one that keeps it is closed after a bound.
+// operation bound and the host's proof wait, then registration like a
+// dialed connection. A peer that proves nothing gets a short grace to read
+// the last answer and drop the connection itself, then it is closed.
 asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
+  struct Unproven {
+    NetHostShared& shared;
+    ~Unproven() { shared.unproven.fetch_sub(1, std::memory_order_relaxed); }
+  } counted{*job.shared};
   std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
+  bound = std::min(bound, job.shared->proof_wait);
   SharedMeshHooks hooks = *job.shared->hooks->lock();
   // Registered before the dialer hears that it was taken.
   auto admit = [shared = job.shared, conn](const SubnetSet& accepted) {
@@ -113,7 +124,7 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
   auto outcome = co_await std::move(race);
   auto* judged = std::get_if<0>(&outcome);
   if (!judged || !*judged) {
-    timer.expires_after(bound);
+    timer.expires_after(std::min(bound, kRefusalGrace));
     auto closed = conn.closed(use_awaitable);
     auto patience = timer.async_wait(use_awaitable);
     auto wait = std::move(closed) || std::move(patience);
@@ -127,6 +138,12 @@ asio::awaitable<void> accept_incoming_task(IncomingJob job) {
     auto accept = job.endpoint.accept(use_awaitable);
     auto conn = co_await std::move(accept);
     if (!conn) co_return;  // the endpoint stopped
+    // Anyone may open a connection; only so many may wait for their proof.
+    if (job.shared->unproven.fetch_add(1, std::memory_order_relaxed) >= job.shared->unproven_limit) {
+      job.shared->unproven.fetch_sub(1, std::memory_order_relaxed);
+      conn->close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
+      continue;
+    }
     job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn)), "net-incoming-connection");
   }
 }
@@ -290,6 +307,8 @@ NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& conf
           tasks, config.stream_log_capacity,
           std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes), 1)),
       outboxes(config.outbox),
+      unproven_limit(config.unproven_limit),
+      proof_wait(config.proof_wait),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
       hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)) {}
 

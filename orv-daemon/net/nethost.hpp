@@ -65,6 +65,7 @@ std::string short_duration(std::chrono::nanoseconds d);
 
 inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 inline constexpr std::string_view NET_HOST_STOPPED = "network host stopped";
+inline constexpr std::string_view TOO_MANY_UNPROVEN = "too many connections awaiting their seed proof";
 
 struct NetHostConfig {
   // The endpoint's ed25519 secret; none: a fresh identity.
@@ -78,6 +79,10 @@ struct NetHostConfig {
   SeedSource seed_source;  // empty: no seed proof
   SharedMeshHooks hooks;   // null: none
   std::chrono::milliseconds op_bound{15'000};
+  // Incoming connections that may wait for their seed proof at once (more
+  // are closed at once), and how long each may take (at most the bound).
+  std::size_t unproven_limit = 64;
+  std::chrono::milliseconds proof_wait{10'000};
   std::size_t stream_log_capacity = 4096;
   // Bytes the stream logs keep, per stream and for the host (LogBudget).
   std::size_t stream_log_bytes = 4u << 20;
@@ -118,6 +123,9 @@ struct NetHostShared {
   platform::Guarded<std::map<std::uint64_t, ConnEntry>> conns{"net connection table lock poisoned"};
   std::shared_ptr<StreamTable> streams;
   OutboxRegistry outboxes;
+  std::atomic<std::size_t> unproven{0};  // incoming connections in their proof
+  const std::size_t unproven_limit;
+  const std::chrono::milliseconds proof_wait;
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
 };

@@ -106,6 +106,35 @@ TEST(NetHost, AHostWithoutSeedsTakesNoIncomingConnection) {
   EXPECT_TRUE(dialed.error().message.starts_with("connect failed: ")) << dialed.error().message;
 }
 
+TEST(NetHost, ConnectionsWithoutProofAreBoundedInNumberAndTime) {
+  struct Case {
+    std::string_view what;
+    std::size_t limit;
+    std::chrono::milliseconds proof_wait;
+    std::size_t dials;
+    std::size_t closed_soon;  // of those, closed well within the bound
+  };
+  for (const Case& c : {Case{"beyond the limit", 2, 60s, 5, 3}, Case{"past the proof wait", 64, 300ms, 2, 2}}) {
+    auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}));
+    config.op_bound = 60s;
+    config.unproven_limit = c.limit;
+    config.proof_wait = c.proof_wait;
+    auto host = start_host(std::move(config));
+    MutePeer silent;  // connects and never proves anything
+    std::vector<net::Connection> conns;
+    for (std::size_t i = 0; i < c.dials; ++i) {
+      auto conn = net::connect_alpn(*silent.endpoint, addr_of(*host), net::kAlpnNet, asio::use_future).get();
+      ASSERT_TRUE(conn) << c.what << ": " << conn.error().display();
+      conns.push_back(*conn);
+    }
+    auto closed = [&] {
+      return std::ranges::count_if(conns, [](const net::Connection& conn) { return conn.close_reason().has_value(); });
+    };
+    EXPECT_TRUE(eventually([&] { return static_cast<std::size_t>(closed()) >= c.closed_soon; }, 20s)) << c.what;
+    EXPECT_EQ(host->conn_count(), 0u) << c.what;
+  }
+}
+
 TEST(NetHost, ConnectFailureGivesTheEndpointText) {
   auto a = start_host();
   net::PeerAddr relay_only{addr_of(*a).id, {net::RelayUrl{"https://relay.invalid/"}}};
