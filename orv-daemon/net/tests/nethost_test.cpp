@@ -349,7 +349,6 @@ TEST(NetHost, UnreadStreamsHoldTheSenderBackInsteadOfGrowing) {
   // moves on.
   WriterPair w;
   std::uint64_t far = nears[0] - 1;
-  ASSERT_TRUE(a->subscribe_stream(far, w.writer, 0));
   std::uint64_t next_seq = 0;
   std::string got;
   auto drain = std::async(std::launch::async, [&] {
@@ -362,6 +361,8 @@ TEST(NetHost, UnreadStreamsHoldTheSenderBackInsteadOfGrowing) {
       got += text_of(b64_decode(d.data_b64).value());
     }
   });
+  // Read from before the subscription: it returns once the replay is out.
+  ASSERT_TRUE(a->subscribe_stream(far, w.writer, 0));
   ASSERT_TRUE(a->send_stream(nears[0], bytes_of("tail"), false));
   drain.get();
   // Everything the timed-out send handed over came through, then the tail:
