@@ -500,8 +500,8 @@ TEST_F(ConversationTest, FailuresLeaveTheStoresAsTheyWere) {
 }
 
 TEST_F(ConversationTest, ASubnetAlreadyHeldKeepsItsRecordAndTheRosterIsStillMerged) {
-  const std::array<std::byte, 20> old_seed{};
-  ASSERT_TRUE(subnets_.add("home", old_seed, 1));
+  // Held with the holder's seed, at another epoch (another seed is refused).
+  ASSERT_TRUE(subnets_.add("home", seed_bytes(), 1));
   auto kept = subnets_;
   auto out = converse(honest(), 1'000'000, 0);
   ASSERT_TRUE(out.result) << out.result.error().debug();
