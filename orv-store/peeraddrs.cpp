@@ -64,7 +64,8 @@ PeerAddrStore load_peer_addrs(const Path& path) {
 }
 
 platform::IoResult<void> save_peer_addrs(const PeerAddrStore& store, const Path& path) {
-  return save_document(store, path);
+  // Peers' ids and addresses are as private as the subnet document.
+  return save_document(store, path, platform::FileAccess::OwnerOnly);
 }
 
 platform::IoResult<void> record_peer_addr(const Path& path, std::string name, Value value) {

@@ -66,7 +66,10 @@ RosterStore load_roster_from(const Path& path) { return read_document<RosterStor
 std::expected<void, RosterError> save_roster(const RosterStore& roster) { return save_roster_to(roster, roster_path()); }
 
 std::expected<void, RosterError> save_roster_to(const RosterStore& roster, const Path& path) {
-  if (auto saved = save_document(roster, path); !saved) return std::unexpected(RosterError::io(saved.error().message));
+  // Peers' ids and addresses are as private as the subnet document.
+  if (auto saved = save_document(roster, path, platform::FileAccess::OwnerOnly); !saved) {
+    return std::unexpected(RosterError::io(saved.error().message));
+  }
   return {};
 }
 

@@ -23,6 +23,12 @@ namespace {
 // runtime under them.
 constexpr std::chrono::milliseconds kStopGrace{2'000};
 
+// How long a refused peer has to read the refusal and drop the connection.
+constexpr std::chrono::milliseconds kRefusalGrace{1'000};
+
+// The code a connection is closed with when too many wait for their proof.
+constexpr std::uint64_t kTooManyUnprovenCode = 1;
+
 proto::json::Value addr_json(const net::PeerAddr& addr) { return net::peer_addr_to_json(addr); }
 
 // Enters a connection that passed the seed proof (or needed none) into the
@@ -69,19 +75,19 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   auto connect = net::connect_alpn(job.endpoint, job.addr, net::kAlpnNet, use_awaitable);
   auto conn = co_await std::move(connect);
   if (!conn) co_return std::unexpected(IoError::other(conn.error().display()));
-  SubnetSet accepted;
-  if (job.seed_source) {
-    SeedProofInputs in{job.local_key, SeedProofRole::Dialer, job.seed_source(), job.hooks, job.own_addr};
-    auto proof = run_seed_proof(*conn, std::move(in));
-    auto judged = co_await std::move(proof);
-    if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
-    accepted = std::move(*judged);
-  }
+  // Every peer takes a dialer only after its proof: without seeds there is
+  // nothing to prove, and the exchange tells so rather than a connection
+  // that the peer never registered passing as dialed.
+  std::vector<SubnetSeed> seeds = job.seed_source ? job.seed_source() : std::vector<SubnetSeed>{};
+  SeedProofInputs in{job.local_key, SeedProofRole::Dialer, std::move(seeds), job.hooks, job.own_addr, {}};
+  auto proof = run_seed_proof(*conn, std::move(in));
+  auto judged = co_await std::move(proof);
+  if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
   // A dial that outlived its bound was already reported as failed: its
   // connection is dropped unregistered.
   auto stopping = stop_requested();
   if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
-  co_return register_connection(job.shared, *conn, std::move(accepted));
+  co_return register_connection(job.shared, *conn, std::move(*judged));
 }
 
 struct IncomingJob {
@@ -92,14 +98,24 @@ struct IncomingJob {
 };
 
 // One dialed-in connection: the seed proof as the accepting side, under the
-// operation bound, then registration like a dialed connection. A peer that
-// proves nothing gets the time to read the last answer and drop the
-// connection itself; one that keeps it is closed after a bound.
+// operation bound and the host's proof wait, then registration like a
+// dialed connection. A peer that proves nothing gets a short grace to read
+// the last answer and drop the connection itself, then it is closed.
 asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
+  struct Unproven {
+    NetHostShared& shared;
+    ~Unproven() { shared.unproven.fetch_sub(1, std::memory_order_relaxed); }
+  } counted{*job.shared};
   std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
+  bound = std::min(bound, job.shared->proof_wait);
   SharedMeshHooks hooks = *job.shared->hooks->lock();
+  // Registered before the dialer hears that it was taken.
+  auto admit = [shared = job.shared, conn](const SubnetSet& accepted) {
+    register_connection(shared, conn, accepted);
+    return true;
+  };
   SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
-                     addr_json(net::endpoint_local_addr(job.endpoint))};
+                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit)};
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
   auto proof = run_seed_proof(conn, std::move(in));
@@ -108,15 +124,13 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
   auto outcome = co_await std::move(race);
   auto* judged = std::get_if<0>(&outcome);
   if (!judged || !*judged) {
-    timer.expires_after(bound);
+    timer.expires_after(std::min(bound, kRefusalGrace));
     auto closed = conn.closed(use_awaitable);
     auto patience = timer.async_wait(use_awaitable);
     auto wait = std::move(closed) || std::move(patience);
     (void)co_await std::move(wait);
     conn.close(0, "seed-proof failed");
-    co_return;
   }
-  register_connection(job.shared, conn, std::move(**judged));
 }
 
 asio::awaitable<void> accept_incoming_task(IncomingJob job) {
@@ -124,6 +138,12 @@ asio::awaitable<void> accept_incoming_task(IncomingJob job) {
     auto accept = job.endpoint.accept(use_awaitable);
     auto conn = co_await std::move(accept);
     if (!conn) co_return;  // the endpoint stopped
+    // Anyone may open a connection; only so many may wait for their proof.
+    if (job.shared->unproven.fetch_add(1, std::memory_order_relaxed) >= job.shared->unproven_limit) {
+      job.shared->unproven.fetch_sub(1, std::memory_order_relaxed);
+      conn->close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
+      continue;
+    }
     job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn)), "net-incoming-connection");
   }
 }
@@ -283,7 +303,12 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
 NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config)
     : tasks(std::make_shared<HostTasks>(std::move(ex))),
       presence("net presence log lock poisoned", config.presence_capacity),
-      streams(std::make_shared<StreamTable>(tasks, config.stream_log_capacity, 1)),
+      streams(std::make_shared<StreamTable>(
+          tasks, config.stream_log_capacity,
+          std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes), 1)),
+      outboxes(config.outbox),
+      unproven_limit(config.unproven_limit),
+      proof_wait(config.proof_wait),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
       hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)) {}
 
@@ -438,7 +463,10 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
 std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_streams(*shared_->streams); }
 
 IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer, std::uint64_t from_seq) {
-  return daemon::subscribe_stream(*shared_->streams, stream_id, std::move(writer), from_seq);
+  auto outbox = shared_->outboxes.for_writer(writer);
+  auto subscribed = daemon::subscribe_stream(*shared_->streams, stream_id, outbox, from_seq);
+  if (subscribed) outbox->flush();
+  return subscribed;
 }
 
 void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& writer) {
@@ -446,7 +474,13 @@ void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& 
 }
 
 void NetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
-  replay_presence(*shared_->presence.lock(), std::move(writer), from_seq);
+  auto outbox = shared_->outboxes.for_writer(writer);
+  replay_presence(*shared_->presence.lock(), outbox, from_seq);
+  outbox->flush();
+}
+
+void NetHost::flush_subscriber(const ConnWriterRef& writer) {
+  if (auto outbox = shared_->outboxes.find(writer.get())) outbox->flush();
 }
 
 void NetHost::unsubscribe_presence(const ConnWriterRef& writer) {

@@ -11,17 +11,22 @@
 // stream, the acceptor of incoming connections) runs as tasks of the
 // runtime.
 //
-// A dial runs the seed proof as the dialing side when the host has a seed
-// source; an incoming connection always runs it as the accepting side, so a
-// host without a seed source takes no incoming connections. Either way the
+// A dial runs the seed proof as the dialing side (with no seeds when the
+// host has no seed source) and counts only once the peer has taken it; an
+// incoming connection always runs it as the accepting side, so a host
+// without a seed source takes no incoming connections. Either way the
 // connection is registered under a new id and logged as "connected"; when
 // it closes its entry goes and "disconnected" is logged.
 //
 // Failures are I/O errors whose text is the whole message.
 //
+// Records for the broker's clients go through each client's outbox
+// (netoutbox.hpp): nothing on the runtime's threads or under the host's
+// locks waits for a client.
+//
 // Lock order: the loopback lock before the connection table; the stream
-// table before a stream log; a stream log or the presence log before a
-// control connection's writer. The connection table is never held together
+// table before a stream log; a stream log or the presence log before an
+// outbox or the log budget. The connection table is never held together
 // with the presence log.
 
 #include <atomic>
@@ -42,6 +47,7 @@
 #include "orv-daemon/broker/conn.hpp"
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/net/netlog.hpp"
+#include "orv-daemon/net/netoutbox.hpp"
 #include "orv-daemon/net/netstream.hpp"
 #include "orv-daemon/net/pairhost.hpp"
 #include "orv-daemon/net/seedproofx.hpp"
@@ -59,6 +65,7 @@ std::string short_duration(std::chrono::nanoseconds d);
 
 inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 inline constexpr std::string_view NET_HOST_STOPPED = "network host stopped";
+inline constexpr std::string_view TOO_MANY_UNPROVEN = "too many connections awaiting their seed proof";
 
 struct NetHostConfig {
   // The endpoint's ed25519 secret; none: a fresh identity.
@@ -72,7 +79,15 @@ struct NetHostConfig {
   SeedSource seed_source;  // empty: no seed proof
   SharedMeshHooks hooks;   // null: none
   std::chrono::milliseconds op_bound{15'000};
+  // Incoming connections that may wait for their seed proof at once (more
+  // are closed at once), and how long each may take (at most the bound).
+  std::size_t unproven_limit = 64;
+  std::chrono::milliseconds proof_wait{10'000};
   std::size_t stream_log_capacity = 4096;
+  // Bytes the stream logs keep, per stream and for the host (LogBudget).
+  std::size_t stream_log_bytes = 4u << 20;
+  std::size_t stream_logs_host_bytes = 64u << 20;
+  OutboxLimits outbox;
   std::size_t presence_capacity = 1024;
   int runtime_threads = 4;
 };
@@ -107,6 +122,10 @@ struct NetHostShared {
   std::atomic<std::uint64_t> next_conn_id{1};
   platform::Guarded<std::map<std::uint64_t, ConnEntry>> conns{"net connection table lock poisoned"};
   std::shared_ptr<StreamTable> streams;
+  OutboxRegistry outboxes;
+  std::atomic<std::size_t> unproven{0};  // incoming connections in their proof
+  const std::size_t unproven_limit;
+  const std::chrono::milliseconds proof_wait;
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
 };
@@ -130,8 +149,8 @@ class NetHost {
   proto::json::Value local_addr_json() const;
   const net::Endpoint& endpoint() const { return endpoint_; }
 
-  // Connects with "orv-core/net/0", runs the seed proof when the host has a
-  // seed source, and registers the connection; all under the bound.
+  // Connects with "orv-core/net/0", runs the seed proof, waits for the peer
+  // to take the connection and registers it; all under the bound.
   IoResult<DialedConn> dial(const net::PeerAddr& addr);
   // The entry of the host itself: made by the first call, kept for the
   // host's life; no presence event, no connection.
@@ -170,6 +189,9 @@ class NetHost {
   // receives the live ones from then on, replacing any earlier subscriber.
   void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq);
   void unsubscribe_presence(const ConnWriterRef& writer);
+  // Waits until the records queued so far for the writer's client were
+  // written: an answer written after this call follows them.
+  void flush_subscriber(const ConnWriterRef& writer);
 
   // Joins `subnet` with the typed `code` through the seed holder at
   // `responder`, or found by rendezvous; waits for the pairing's own bounds,

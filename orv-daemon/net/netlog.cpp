@@ -1,5 +1,6 @@
 #include "orv-daemon/net/netlog.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -18,9 +19,38 @@ std::uint64_t take_seq(std::uint64_t& next, std::string_view what) {
   return next++;
 }
 
-// A writer whose lock is poisoned counts as a failed write; neither is
-// reported further.
-bool write_to(ConnWriter& writer, const Envelope& env) { return writer.write_frame(make_frame(env)).has_value(); }
+// A dropped subscriber counts as a failed write; neither is reported
+// further.
+bool write_to(SubscriberOutbox& outbox, const Envelope& env) { return outbox.push(make_frame(env)); }
+
+void drop_oldest(StreamLog& log) {
+  const auto& front = log.entries.front();
+  std::size_t n = front.bytes.size();
+  log.bytes -= n;
+  log.budget->release_held(n);
+  if (front.seq >= log.unseen_from) {
+    log.unseen -= n;
+    log.budget->release_waiting(n);
+  }
+  log.entries.pop_front();
+}
+
+// To the capacity in entries; then, of the chunks a subscriber has seen,
+// the oldest while the stream or the host holds more than its bound.
+void trim_stream_log(StreamLog& log) {
+  while (log.entries.size() > log.capacity) drop_oldest(log);
+  while (!log.entries.empty() && log.entries.front().seq < log.unseen_from &&
+         (log.bytes > log.budget->stream_bytes() || log.budget->over_held())) {
+    drop_oldest(log);
+  }
+}
+
+// Everything logged so far counts as seen by the subscriber.
+void all_seen(StreamLog& log) {
+  log.budget->release_waiting(log.unseen);
+  log.unseen = 0;
+  log.unseen_from = log.next_seq;
+}
 
 template <class Entries>
 void trim(Entries& entries, std::size_t capacity) {
@@ -40,8 +70,38 @@ NetStreamCounters& net_stream_counters() {
   return counters;
 }
 
-std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity) {
-  return std::make_shared<LockedStreamLog>(std::string(kStreamLogPoisoned), stream_id, capacity);
+void LogBudget::add_waiting(std::size_t n) {
+  std::lock_guard lock(mu_);
+  waiting_ += n;
+}
+
+void LogBudget::release_waiting(std::size_t n) {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(mu_);
+    waiting_ -= std::min(waiting_, n);
+    if (waiting_ < host_bytes_) wake.swap(wake_);
+  }
+  for (auto& w : wake) w();
+}
+
+bool LogBudget::has_room_or_notify(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (waiting_ < host_bytes_) return true;
+  wake_.push_back(std::move(wake));
+  return false;
+}
+
+std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity,
+                                                std::shared_ptr<LogBudget> budget) {
+  return std::make_shared<LockedStreamLog>(std::string(kStreamLogPoisoned), stream_id, capacity, std::move(budget));
+}
+
+bool stream_has_room(StreamLog& log) {
+  if (log.subscriber) return log.subscriber->has_room_or_notify(log.wake);
+  // A subscription wakes a reader stopped by its own stream's bound.
+  if (log.unseen >= log.budget->stream_bytes()) return false;
+  return log.budget->has_room_or_notify(log.wake);
 }
 
 void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes) {
@@ -62,7 +122,15 @@ void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes)
 void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
   std::uint64_t seq = take_seq(log.next_seq, "net stream");
   log.entries.push_back(StreamLogEntry{seq, std::vector<std::byte>(bytes.begin(), bytes.end())});
-  trim(log.entries, log.capacity);
+  log.bytes += bytes.size();
+  log.budget->add_held(bytes.size());
+  if (log.subscriber) {
+    log.unseen_from = log.next_seq;
+  } else {
+    log.unseen += bytes.size();
+    log.budget->add_waiting(bytes.size());
+  }
+  trim_stream_log(log);
   const bool trace = wedge_trace_enabled();
   if (!log.subscriber) {
     if (trace) diag("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", log.stream_id, seq);
@@ -76,13 +144,15 @@ void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
   }
 }
 
-void replay_stream_log(StreamLog& log, ConnWriterRef writer, std::uint64_t from_seq) {
-  log.subscriber = std::move(writer);
+void replay_stream_log(StreamLog& log, OutboxRef outbox, std::uint64_t from_seq) {
+  log.subscriber = std::move(outbox);
   for (const auto& entry : log.entries) {
     if (entry.seq < from_seq) continue;
     write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, entry.seq, entry.bytes));
   }
   if (log.finished) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
+  all_seen(log);
+  if (log.wake) log.wake();
 }
 
 void mark_stream_eof(StreamLog& log) {
@@ -91,7 +161,7 @@ void mark_stream_eof(StreamLog& log) {
 }
 
 void detach_stream_subscriber(StreamLog& log, const ConnWriter* writer) {
-  if (log.subscriber.get() == writer) log.subscriber.reset();
+  if (log.subscriber && log.subscriber->writer() == writer) log.subscriber.reset();
 }
 
 void append_presence(PresenceLog& log, std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex) {
@@ -101,15 +171,15 @@ void append_presence(PresenceLog& log, std::string_view kind, std::uint64_t conn
   if (log.subscriber) write_to(*log.subscriber, net_presence_event_envelope(event));
 }
 
-void replay_presence(PresenceLog& log, ConnWriterRef writer, std::uint64_t from_seq) {
-  log.subscriber = std::move(writer);
+void replay_presence(PresenceLog& log, OutboxRef outbox, std::uint64_t from_seq) {
+  log.subscriber = std::move(outbox);
   for (const auto& event : log.entries) {
     if (event.seq >= from_seq) write_to(*log.subscriber, net_presence_event_envelope(event));
   }
 }
 
 void unsubscribe_presence(PresenceLog& log, const ConnWriter* writer) {
-  if (log.subscriber.get() == writer) log.subscriber.reset();
+  if (log.subscriber && log.subscriber->writer() == writer) log.subscriber.reset();
 }
 
 }  // namespace orv::daemon

@@ -1,26 +1,33 @@
 #pragma once
 // The logs of the network host: each net stream's numbered chunks and the
 // host's presence events, each log with at most one subscriber, a control
-// connection of the broker.
+// connection of the broker reached through its outbox.
 //
-// Every function here runs with the log's lock held and writes its records
-// to the subscriber under that lock, one frame at a time. Appends and
-// replays are thus ordered: a subscriber receives the replayed records, then
-// the live ones, in sequence order and with nothing lost between them. A
-// slow subscriber slows whoever appends. A record that cannot be written
-// (the client gone, its writer poisoned) is lost for that subscriber alone;
-// the subscriber stays until it is replaced or detached.
+// Every function here runs with the log's lock held and queues its records
+// in the subscriber's outbox, which never waits. Appends and replays are
+// thus ordered: a subscriber receives the replayed records, then the live
+// ones, in sequence order and with nothing lost between them. A slow
+// subscriber holds up only its own outbox; the stream readers feeding it
+// wait for room before they read on (see stream_has_room).
+//
+// What the stream logs hold is bounded in bytes, per stream and for the
+// host: chunks already sent to a subscriber are kept for replays within
+// those bounds; chunks that no subscriber has seen yet are never dropped
+// for bytes, the reader stops reading instead.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "orv-daemon/broker/conn.hpp"
+#include "orv-daemon/net/netoutbox.hpp"
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-platform/thread.hpp"
 
@@ -34,19 +41,64 @@ struct StreamLogEntry {
   std::vector<std::byte> bytes;
 };
 
+// The byte bounds of the host's stream logs, shared by all of them.
+class LogBudget {
+ public:
+  LogBudget(std::size_t stream_bytes, std::size_t host_bytes) : stream_bytes_(stream_bytes), host_bytes_(host_bytes) {}
+
+  // Per stream: the most bytes kept for replays, and the most waiting for
+  // a subscriber before the reader stops.
+  std::size_t stream_bytes() const { return stream_bytes_; }
+  std::size_t host_bytes() const { return host_bytes_; }
+
+  void add_held(std::size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void release_held(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  bool over_held() const { return held_.load(std::memory_order_relaxed) > host_bytes_; }
+  // Bytes in all the logs.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  void add_waiting(std::size_t n);
+  // Wakes the readers that wait for the host's room once there is some.
+  void release_waiting(std::size_t n);
+  // True when the logs together hold fewer than `host_bytes` bytes that no
+  // subscriber has seen; otherwise `wake` is called once they do.
+  bool has_room_or_notify(std::function<void()> wake);
+
+ private:
+  const std::size_t stream_bytes_;
+  const std::size_t host_bytes_;
+  std::atomic<std::size_t> held_{0};
+  std::mutex mu_;
+  std::size_t waiting_ = 0;
+  std::vector<std::function<void()>> wake_;
+};
+
 struct StreamLog {
-  StreamLog(std::uint64_t id, std::size_t cap) : stream_id(id), capacity(cap) {}
+  StreamLog(std::uint64_t id, std::size_t cap, std::shared_ptr<LogBudget> b)
+      : stream_id(id), capacity(cap), budget(std::move(b)) {}
 
   std::deque<StreamLogEntry> entries;  // oldest first
   std::uint64_t stream_id;
   std::uint64_t next_seq = 0;
   std::size_t capacity;  // the most entries kept
-  ConnWriterRef subscriber;
+  OutboxRef subscriber;
   bool finished = false;  // the reader met the end of the stream, or a read error
+  std::shared_ptr<LogBudget> budget;
+  std::size_t bytes = 0;        // in the entries
+  std::size_t unseen = 0;       // in the entries no subscriber was sent
+  std::uint64_t unseen_from = 0;  // the first of those
+  std::function<void()> wake;     // tells the reader to check for room again
 };
 
 using LockedStreamLog = platform::Guarded<StreamLog>;
-std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity);
+std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity,
+                                                std::shared_ptr<LogBudget> budget);
+
+// Whether the reader may read the next chunk: with a subscriber, when its
+// outbox has room; without, while the stream and the host hold less than
+// their bound of unseen bytes. When not, `log.wake` is called once that may
+// have changed.
+bool stream_has_room(StreamLog& log);
 
 // Takes the log's lock (timing the wait for the diagnostic counters) and
 // sends the chunk live.
@@ -56,10 +108,10 @@ void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes)
 // capacity and sends the chunk to the subscriber, if any.
 void stream_live_send(StreamLog& log, std::span<const std::byte> bytes);
 
-// Makes `writer` the subscriber, replacing any earlier one without telling
+// Makes `outbox` the subscriber, replacing any earlier one without telling
 // it, then sends the kept chunks from `from_seq` on and, when the stream has
 // finished, its end.
-void replay_stream_log(StreamLog& log, ConnWriterRef writer, std::uint64_t from_seq);
+void replay_stream_log(StreamLog& log, OutboxRef outbox, std::uint64_t from_seq);
 
 // Marks the stream finished and sends its end to the subscriber.
 void mark_stream_eof(StreamLog& log);
@@ -87,7 +139,7 @@ struct PresenceLog {
   std::deque<NetPresenceEvent> entries;  // oldest first
   std::uint64_t next_seq;
   std::size_t capacity;
-  ConnWriterRef subscriber;
+  OutboxRef subscriber;
 };
 
 using LockedPresenceLog = platform::Guarded<PresenceLog>;
@@ -96,9 +148,9 @@ using LockedPresenceLog = platform::Guarded<PresenceLog>;
 // the event to the subscriber, if any (also with a capacity of 0).
 void append_presence(PresenceLog& log, std::string_view kind, std::uint64_t conn_id, std::string_view remote_id_hex);
 
-// Makes `writer` the subscriber, replacing any earlier one without telling
+// Makes `outbox` the subscriber, replacing any earlier one without telling
 // it, then sends the kept events from `from_seq` on.
-void replay_presence(PresenceLog& log, ConnWriterRef writer, std::uint64_t from_seq);
+void replay_presence(PresenceLog& log, OutboxRef outbox, std::uint64_t from_seq);
 
 // Clears the subscriber when it is this very writer.
 void unsubscribe_presence(PresenceLog& log, const ConnWriter* writer);

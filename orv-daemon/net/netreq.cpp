@@ -62,6 +62,8 @@ HandlerResult<> handle_net_dial(SessionBroker& broker, const ConnWriterRef& conn
   if (!req->op_id) {
     auto dialed = (*host)->dial(*addr);
     if (!dialed) return failed(dialed.error());
+    // The "connected" event of a client subscribed to presence comes first.
+    (*host)->flush_subscriber(conn);
     send_event(*conn, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
                                           (*host)->conn_remote_addr_json(dialed->conn_id)));
     return {};
@@ -78,6 +80,7 @@ HandlerResult<> handle_net_dial(SessionBroker& broker, const ConnWriterRef& conn
   if (!conn_id) return std::unexpected(std::string(kDialOpGone));
   auto remote = (*host)->conn_remote_id_hex(*conn_id);
   if (!remote) return std::unexpected(std::string(kDialedConnGone));
+  (*host)->flush_subscriber(conn);
   send_event(*conn, net_dialed_envelope(*conn_id, *remote, op_id, *outcome == EffectOutcome::AppliedNow,
                                         (*host)->conn_remote_addr_json(*conn_id)));
   return {};

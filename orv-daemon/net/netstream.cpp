@@ -32,8 +32,22 @@ asio::awaitable<std::optional<std::vector<std::byte>>> read_next(StreamRecvHalf&
   co_return std::nullopt;
 }
 
-asio::awaitable<void> stream_reader_task(StreamRecvHalf recv, std::shared_ptr<LockedStreamLog> log) {
+// Returns once the log has room for another chunk. Until then nothing is
+// read, and the peer's flow control (or the pipe) holds the sender back.
+asio::awaitable<void> wait_for_room(LockedStreamLog& log, RoomSignal& wake) {
   for (;;) {
+    if (stream_has_room(*log.lock())) co_return;
+    auto signalled = wake.async_receive(asio::experimental::as_tuple(use_awaitable));
+    auto [ec, woken] = co_await std::move(signalled);
+    if (ec) co_return;  // the host stops: the read that follows ends the reader
+  }
+}
+
+asio::awaitable<void> stream_reader_task(StreamRecvHalf recv, std::shared_ptr<LockedStreamLog> log,
+                                         std::shared_ptr<RoomSignal> wake) {
+  for (;;) {
+    auto room = wait_for_room(*log, *wake);
+    co_await std::move(room);
     auto read = read_next(recv);
     auto chunk = co_await std::move(read);
     if (!chunk) break;
@@ -107,11 +121,15 @@ std::uint64_t attach_stream(const std::shared_ptr<StreamTable>& table, std::uint
                             std::string_view remote_id_hex, StreamSendHalf send, StreamRecvHalf recv,
                             bool initiated_locally) {
   std::uint64_t id = table->next_stream_id.fetch_add(1, std::memory_order_relaxed);
-  auto log = new_stream_log(id, table->log_capacity);
-  auto entry = std::make_shared<StreamEntry>(std::string(remote_id_hex), log, conn_id, table->tasks->executor(),
+  auto log = new_stream_log(id, table->log_capacity, table->budget);
+  auto wake = std::make_shared<RoomSignal>(table->tasks->executor(), 1);
+  log->lock()->wake = [signal = std::weak_ptr<RoomSignal>(wake)] {
+    if (auto s = signal.lock()) s->try_send(asio::error_code{}, true);
+  };
+  auto entry = std::make_shared<StreamEntry>(std::string(remote_id_hex), log, wake, conn_id, table->tasks->executor(),
                                              std::move(send), initiated_locally);
   table->entries.lock()->emplace(id, std::move(entry));
-  table->tasks->spawn(stream_reader_task(std::move(recv), std::move(log)), "net-stream-reader");
+  table->tasks->spawn(stream_reader_task(std::move(recv), std::move(log), std::move(wake)), "net-stream-reader");
   return id;
 }
 
@@ -182,7 +200,7 @@ std::vector<NetStreamInfo> list_streams(StreamTable& table) {
   return out;
 }
 
-IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, ConnWriterRef writer,
+IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, OutboxRef outbox,
                                 std::uint64_t from_seq) {
   using Clock = std::chrono::steady_clock;
   const bool trace = wedge_trace_enabled();
@@ -208,7 +226,7 @@ IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, Con
     auto held = log->lock();
     auto attach_start = Clock::now();
     log_wait_us = micros_between(log_asked, attach_start);
-    replay_stream_log(*held, std::move(writer), from_seq);
+    replay_stream_log(*held, std::move(outbox), from_seq);
     attach_us = micros_between(attach_start, Clock::now());
   }
   if (trace) {
@@ -235,6 +253,7 @@ void shut_down_pipes(StreamTable& table) {
   auto entries = table.entries.lock();
   for (auto& [id, entry] : *entries) {
     if (auto* pipe = std::get_if<PipeWriter>(&entry->send)) pipe->shutdown();
+    entry->room->close();
   }
 }
 

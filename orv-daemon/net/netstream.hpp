@@ -60,11 +60,16 @@ class AsyncLock {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> slot_;
 };
 
+// Set by whoever makes room for a stream's reader; one pending wake-up is
+// enough. Closed when the host stops, so that a waiting reader ends.
+using RoomSignal = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
 struct StreamEntry {
-  StreamEntry(std::string remote, std::shared_ptr<LockedStreamLog> l, std::uint64_t conn, asio::any_io_executor ex,
-              StreamSendHalf half, bool local)
+  StreamEntry(std::string remote, std::shared_ptr<LockedStreamLog> l, std::shared_ptr<RoomSignal> w, std::uint64_t conn,
+              asio::any_io_executor ex, StreamSendHalf half, bool local)
       : remote_id_hex(std::move(remote)),
         log(std::move(l)),
+        room(std::move(w)),
         conn_id(conn),
         send_lock(std::move(ex)),
         send(std::move(half)),
@@ -72,6 +77,7 @@ struct StreamEntry {
 
   std::string remote_id_hex;
   std::shared_ptr<LockedStreamLog> log;  // shared with the stream's reader
+  std::shared_ptr<RoomSignal> room;      // the reader's wake-up
   std::uint64_t conn_id;
   AsyncLock send_lock;  // held across the peer write
   StreamSendHalf send;  // used only with send_lock held
@@ -99,12 +105,13 @@ class HostTasks : public std::enable_shared_from_this<HostTasks> {
 };
 
 struct StreamTable {
-  StreamTable(std::shared_ptr<HostTasks> t, std::size_t capacity, std::uint64_t first_id)
-      : tasks(std::move(t)), next_stream_id(first_id), log_capacity(capacity) {}
+  StreamTable(std::shared_ptr<HostTasks> t, std::size_t capacity, std::shared_ptr<LogBudget> b, std::uint64_t first_id)
+      : tasks(std::move(t)), next_stream_id(first_id), log_capacity(capacity), budget(std::move(b)) {}
 
   std::shared_ptr<HostTasks> tasks;  // the readers run there
   std::atomic<std::uint64_t> next_stream_id;
   const std::size_t log_capacity;
+  const std::shared_ptr<LogBudget> budget;
   platform::Guarded<std::unordered_map<std::uint64_t, StreamRef>> entries{"net stream table lock poisoned"};
 };
 
@@ -138,16 +145,16 @@ asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::vect
 
 std::vector<NetStreamInfo> list_streams(StreamTable& table);
 
-// Makes `writer` the stream's subscriber and replays its log from
-// `from_seq` on, before returning.
-IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, ConnWriterRef writer,
+// Makes `outbox` the stream's subscriber and queues the replay of its log
+// from `from_seq` on, before returning.
+IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, OutboxRef outbox,
                                 std::uint64_t from_seq);
 
 // Clears the stream's subscriber when it is this very writer.
 void detach_control_conn(StreamTable& table, std::uint64_t stream_id, const ConnWriter* writer);
 
-// Shuts down the sending half of every loopback stream, so that their
-// readers end; for a host that stops.
+// Shuts down the sending half of every loopback stream and wakes every
+// reader waiting for room, so that the readers end; for a host that stops.
 void shut_down_pipes(StreamTable& table);
 
 // True once the running coroutine was asked to stop; work that outlived its

@@ -180,10 +180,17 @@ asio::awaitable<JoinResult<void>> PairingJoin::run() {
   auto seed = co_await await_frame<pairing::frame::Seed>(in, subnet_, false);
   if (!seed) co_return std::unexpected(seed.error());
 
-  // A subnet already held keeps its record; the roster is merged either way.
-  if (auto added = subnets_->add(subnet_, seed->seed, seed->epoch);
-      !added && added.error().kind() != store::SubnetError::Kind::AlreadyExists) {
-    co_return std::unexpected(seed_store_failed(added.error()));
+  // A subnet already held keeps its record; the roster is merged either way,
+  // unless the holder's seed is another one: then this is not the subnet
+  // held here, and the join fails rather than drop the new seed unseen.
+  if (auto added = subnets_->add(subnet_, seed->seed, seed->epoch); !added) {
+    if (added.error().kind() != store::SubnetError::Kind::AlreadyExists) {
+      co_return std::unexpected(seed_store_failed(added.error()));
+    }
+    auto held = std::ranges::find(subnets_->subnets, subnet_, &store::SubnetRecord::name);
+    if (held != subnets_->subnets.end() && held->seed_hex != proto::hex_encode(seed->seed)) {
+      co_return std::unexpected(JoinError::protocol(fmt::format(fmt::runtime(kHeldWithAnotherSeed), subnet_)));
+    }
   }
   merge_roster(*roster_, subnet_, std::move(seed->members), seed->tombstones);
   co_return JoinResult<void>{};

@@ -137,6 +137,9 @@ void add_own_roster_entry(store::RosterStore& roster, const store::SubnetStore& 
 std::uint64_t pairhost_now();
 
 // The line written when the retry a step back succeeded.
+// A join of a subnet held here with another seed; the placeholder is the
+// subnet.
+inline constexpr std::string_view kHeldWithAnotherSeed = "subnet '{}' is already held here with another seed";
 inline constexpr std::string_view kCodeRotatedLine = "(code had just rotated — accepted against the previous step)";
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,21 @@ asio::awaitable<bool> write_message(net::SendStream& out, mesh::SeedProofMessage
 
 void finish_sending(net::BiStream& stream) { (void)stream.send.finish(); }
 
+// The code an acceptor resets its sending half with when it does not take
+// the dialer.
+constexpr std::uint64_t kNotTaken = 1;
+
+// True when the peer ended its sending half cleanly; false on a reset or a
+// broken connection. Stray bytes before the end are skipped.
+asio::awaitable<bool> peer_ended_cleanly(net::RecvStream& in) {
+  for (;;) {
+    auto read = in.read_chunk(4096, use_awaitable);
+    auto chunk = co_await std::move(read);
+    if (!chunk) co_return false;
+    if (chunk->empty()) co_return true;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The proofs of both sides
 
@@ -83,8 +98,22 @@ asio::awaitable<std::optional<SubnetSet>> conclude(net::BiStream& stream, const 
   auto catchup = dialer ? seed_catchup_dialer(stream, in.hooks, judged, seeds)
                         : seed_catchup_acceptor(stream, in.hooks, judged, seeds);
   co_await std::move(catchup);
+  auto outcome = mesh::proof_outcome(judged);
+  if (dialer) {
+    finish_sending(stream);
+    if (!outcome) co_return std::nullopt;
+    // Taken only once the acceptor has registered this side.
+    auto ended = peer_ended_cleanly(stream.recv);
+    if (!co_await std::move(ended)) co_return std::nullopt;
+    co_return outcome;
+  }
+  const bool taken = outcome && (!in.admit || in.admit(*outcome));
+  if (!taken) {
+    stream.send.reset(kNotTaken);
+    co_return std::nullopt;
+  }
   finish_sending(stream);
-  co_return mesh::proof_outcome(judged);
+  co_return outcome;
 }
 
 std::vector<std::string> offered_ids(const std::vector<SubnetSeed>& seeds) {

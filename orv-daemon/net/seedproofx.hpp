@@ -75,12 +75,17 @@ struct SeedProofInputs {
   std::vector<SubnetSeed> seeds;
   SharedMeshHooks hooks;  // null: no hooks
   proto::json::Value own_addr;  // only passed on to roster_share
+  // The acceptor's taking of a peer that proved a subnet (registering its
+  // connection); false refuses it after all. The acceptor ends its sending
+  // half only after this, and resets it on a refusal, so that a dialer
+  // learns from the end of the stream whether it was taken. Unset: taken.
+  std::function<bool(const SubnetSet& accepted)> admit;
 };
 
 // Runs one side of the exchange on `conn`. The subnets the peer proved on
 // their current epoch (possibly none, when it proved some on their previous
-// epoch only), or nothing when the exchange failed or the peer proved
-// nothing.
+// epoch only), or nothing when the exchange failed, the peer proved
+// nothing or, for a dialer, the acceptor did not take it.
 asio::awaitable<std::optional<SubnetSet>> run_seed_proof(net::Connection conn, SeedProofInputs in);
 
 // The two sides on an open stream, with the peer's key. Each finishes its

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   double mb = static_cast<double>(mib);
   std::printf("%s", fmt::format("tcp loopback copy:   {} MiB in {:.3f} s = {:.0f} MiB/s\n", mib, tcp, mb / tcp).c_str());
   std::printf("%s", fmt::format("quic one stream:     {} MiB in {:.3f} s = {:.0f} MiB/s\n", mib, quic, mb / quic).c_str());
-  std::printf("%s", fmt::format("throughput ratio:    {:.2f} of tcp (goal at least 0.2)\n", tcp / quic).c_str());
+  std::printf("%s", fmt::format("throughput ratio:    {:.2f} of tcp (goal at least 0.25)\n", tcp / quic).c_str());
   std::printf("%s", fmt::format("handshake ({} runs): median {:.3f} ms, p99 {:.3f} ms (goal: median under 2 ms)\n",
                                 count, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)])
                         .c_str());

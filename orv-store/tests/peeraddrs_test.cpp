@@ -65,6 +65,12 @@ TEST_F(PeerAddrs, TheFirstRecordingCreatesFolderAndDocument) {
   EXPECT_EQ(slurp(path()), "{\n  \"addrs\": {}\n}");
 }
 
+TEST_F(PeerAddrs, TheDocumentIsPrivateWhateverTheUmask) {
+  testing::ScopedUmask open_umask(0);
+  ASSERT_TRUE(record_peer_addr(path(), "abc", json(R"({"id":"abc","addrs":["1.2.3.4:5"]})")));
+  EXPECT_EQ(mode_of(path()), 0600u);
+}
+
 TEST_F(PeerAddrs, OnlyARealChangeIsWritten) {
   ASSERT_TRUE(record_peer_addr(path(), "k", json(R"({"id":"k","port":1})")));
   // The same document in another layout: a recording that changes nothing

@@ -128,6 +128,12 @@ TEST_F(RosterFile, EmptyAndFilledDocuments) {
   EXPECT_EQ(load_roster_from(path()), roster);
 }
 
+TEST_F(RosterFile, TheDocumentIsPrivateWhateverTheUmask) {
+  testing::ScopedUmask open_umask(0);
+  ASSERT_TRUE(save_roster_to(RosterStore{}, path()));
+  EXPECT_EQ(testing::mode_of(path()), 0600u);
+}
+
 TEST_F(RosterFile, ReadingRules) {
   std::filesystem::create_directories(path().parent_path());
   // Two members with one key load as two; the operations act on the first.

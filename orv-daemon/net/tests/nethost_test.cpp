@@ -43,7 +43,8 @@ TEST(NetHost, DialWithTheSameSeedIsAcceptedOnBothSides) {
   EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
   EXPECT_EQ(a->conn_remote_id_hex(dialed->conn_id), b->node_id_hex());
   EXPECT_EQ(a->conn_count(), 1u);
-  EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  // Taken by the peer before the dial was answered.
+  EXPECT_EQ(b->conn_count(), 1u);
 
   // Two dials to one peer: two entries.
   auto again = a->dial(addr_of(*b));
@@ -84,18 +85,15 @@ TEST(NetHost, DialsThatProveNothingFailAndLeaveNoEntry) {
   }
 }
 
-TEST(NetHost, DialWithoutSeedSourceRunsNoProof) {
+TEST(NetHost, ADialThePeerDoesNotTakeFails) {
+  // Without seeds there is nothing to prove: the peer registers nothing,
+  // and the dial says so rather than passing for a connection.
   auto a = start_host();
-  auto config = local_config(seeds_of({subnet_seed("home", "seed", 1)}));
-  config.op_bound = 500ms;
-  auto b = start_host(std::move(config));
+  auto b = member_host();
   auto dialed = a->dial(addr_of(*b));
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  EXPECT_EQ(dialed->remote_id_hex, b->node_id_hex());
-  EXPECT_EQ(a->conn_count(), 1u);
-  // The peer waits one bound for a proof that never comes, registers
-  // nothing and closes the connection.
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, SEED_PROOF_FAILED);
+  EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
   EXPECT_TRUE(b->list_streams().empty());
 }
@@ -106,6 +104,35 @@ TEST(NetHost, AHostWithoutSeedsTakesNoIncomingConnection) {
   auto dialed = a->dial(addr_of(*b));
   ASSERT_FALSE(dialed);
   EXPECT_TRUE(dialed.error().message.starts_with("connect failed: ")) << dialed.error().message;
+}
+
+TEST(NetHost, ConnectionsWithoutProofAreBoundedInNumberAndTime) {
+  struct Case {
+    std::string_view what;
+    std::size_t limit;
+    std::chrono::milliseconds proof_wait;
+    std::size_t dials;
+    std::size_t closed_soon;  // of those, closed well within the bound
+  };
+  for (const Case& c : {Case{"beyond the limit", 2, 60s, 5, 3}, Case{"past the proof wait", 64, 300ms, 2, 2}}) {
+    auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}));
+    config.op_bound = 60s;
+    config.unproven_limit = c.limit;
+    config.proof_wait = c.proof_wait;
+    auto host = start_host(std::move(config));
+    MutePeer silent;  // connects and never proves anything
+    std::vector<net::Connection> conns;
+    for (std::size_t i = 0; i < c.dials; ++i) {
+      auto conn = net::connect_alpn(*silent.endpoint, addr_of(*host), net::kAlpnNet, asio::use_future).get();
+      ASSERT_TRUE(conn) << c.what << ": " << conn.error().display();
+      conns.push_back(*conn);
+    }
+    auto closed = [&] {
+      return std::ranges::count_if(conns, [](const net::Connection& conn) { return conn.close_reason().has_value(); });
+    };
+    EXPECT_TRUE(eventually([&] { return static_cast<std::size_t>(closed()) >= c.closed_soon; }, 20s)) << c.what;
+    EXPECT_EQ(host->conn_count(), 0u) << c.what;
+  }
 }
 
 TEST(NetHost, ConnectFailureGivesTheEndpointText) {
@@ -295,6 +322,56 @@ TEST(NetHost, SendsOnOneStreamDoNotInterleave) {
   }
 }
 
+TEST(NetHost, UnreadStreamsHoldTheSenderBackInsteadOfGrowing) {
+  constexpr std::size_t config_stream_bytes = 256 * 1024;
+  auto config = local_config();
+  config.stream_log_bytes = config_stream_bytes;
+  config.stream_logs_host_bytes = 512 * 1024;
+  config.op_bound = 1500ms;
+  auto a = start_host(std::move(config));
+  std::vector<std::uint64_t> nears;
+  for (int i = 0; i < 4; ++i) nears.push_back(loopback_stream(*a));
+
+  // Nobody subscribed: the readers stop at the bounds, so each large send
+  // waits for room until its bound.
+  const std::string block(4 << 20, 'x');
+  std::vector<std::future<IoResult<void>>> sends;
+  for (std::uint64_t near : nears) {
+    sends.push_back(std::async(std::launch::async, [&, near] { return a->send_stream(near, bytes_of(block), false); }));
+  }
+  for (auto& f : sends) {
+    auto sent = f.get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, op_bound_text(1500ms));
+  }
+
+  // What was read is all still there for a subscriber, and the stream then
+  // moves on.
+  WriterPair w;
+  std::uint64_t far = nears[0] - 1;
+  std::uint64_t next_seq = 0;
+  std::string got;
+  auto drain = std::async(std::launch::async, [&] {
+    while (!got.ends_with("tail")) {
+      auto env = w.next();
+      if (!env) return;
+      auto d = decode_or_fail<NetStreamData>(*env);
+      EXPECT_EQ(d.seq, next_seq);
+      next_seq = d.seq + 1;
+      got += text_of(b64_decode(d.data_b64).value());
+    }
+  });
+  // Read from before the subscription: it returns once the replay is out.
+  ASSERT_TRUE(a->subscribe_stream(far, w.writer, 0));
+  ASSERT_TRUE(a->send_stream(nears[0], bytes_of("tail"), false));
+  drain.get();
+  // Everything the timed-out send handed over came through, then the tail:
+  // no more than the log's bound, the pipe and one chunk.
+  EXPECT_GT(got.size(), 64u * 1024);
+  EXPECT_LE(got.size(), config_stream_bytes + 2 * LOOPBACK_PIPE_CAPACITY + 4);
+  EXPECT_EQ(got.find_first_not_of('x'), got.size() - 4);
+}
+
 TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
   auto a = member_host();
   auto b = member_host();
@@ -448,7 +525,8 @@ TEST(NetHost, PeerBehindByOneSeedChangeCatchesUp) {
                       recording_hooks(acceptor_log, from_acceptor));
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
-  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  // The acceptor registered the connection before the dial was answered.
+  EXPECT_EQ(b->conn_count(), 1u);
 
   std::lock_guard dl(dialer_log->mu);
   ASSERT_EQ(dialer_log->adopted.size(), 1u);
@@ -477,10 +555,10 @@ TEST(NetHost, AcceptorPolicyRejectingEverythingLeavesItUnregistered) {
   config.op_bound = 500ms;
   auto b = start_host(std::move(config));
   auto dialed = a->dial(addr_of(*b));
-  // The dialer judged the acceptor's proofs itself and accepted S.
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  // The acceptor keeps no entry and closes the connection.
-  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  // The dialer accepted S from the acceptor's proofs, but was not taken.
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, SEED_PROOF_FAILED);
+  EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
 }
 

@@ -427,5 +427,60 @@ TEST(NetRequests, TraceLinesFollowTheSwitch) {
   }
 }
 
+
+TEST(NetRequests, AClientThatStopsReadingStallsOnlyItself) {
+  TempDir dir;
+  std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path(), {"ORV_NTP_SERVER=off"}, {"--net"});
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+
+  // One client subscribes to as many streams as the host has runtime
+  // threads, and to presence, then reads nothing more.
+  Client stalled(name);
+  Client sender(name);
+  std::vector<std::uint64_t> nears;
+  for (int i = 0; i < 4; ++i) {
+    nears.push_back(open_loopback_stream(sender));
+    ASSERT_TRUE(stalled.send((NetStreamSubscribeReq{nears.back() - 1, 0})));
+  }
+  ASSERT_TRUE(stalled.send((NetPresenceSubscribeReq{0})));
+  // Far more than the client's socket and its queue hold.
+  std::thread flood([&] {
+    std::string block(48 * 1024, 'x');
+    for (int round = 0; round < 96; ++round) {
+      for (std::uint64_t near : nears) {
+        if (!sender.send((NetStreamSendReq{near, b64_encode(block), std::nullopt, false}))) return;
+      }
+    }
+  });
+  struct Ending {
+    BrokerProcess& broker;
+    std::thread& flood;
+    ~Ending() {
+      broker.kill();
+      flood.join();
+    }
+  } ending{broker, flood};
+
+  Client other(name);
+  auto logged = [&] {
+    std::uint64_t chunks = 0;
+    for (const auto& s : list_streams(other))
+      if (!s.initiated_locally) chunks += s.next_seq;
+    return chunks;
+  };
+  // Well past what the stalled client's socket takes in.
+  eventually([&] { return logged() >= 64; }, 10s);
+
+  // Another client's stream, listing and subscription go on.
+  auto near = open_loopback_stream(other);
+  ASSERT_TRUE(other.send((NetStreamSubscribeReq{near - 1, 0})));
+  send_with_op(other, near, "still moving", 1);
+  StreamFollower follower(near - 1);
+  EXPECT_TRUE(follower.until_text(other, 12));
+  EXPECT_EQ(follower.text, "still moving");
+  EXPECT_FALSE(list_streams(other).empty());
+}
+
 }  // namespace
 }  // namespace orv::daemon

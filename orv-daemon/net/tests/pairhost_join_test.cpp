@@ -280,6 +280,31 @@ TEST_F(PairJoinTest, AJoinStoresTheSubnetTheRosterAndTheHoldersAddress) {
   EXPECT_EQ(log.confirms, std::vector<bool>{true});
 }
 
+TEST_F(PairJoinTest, ASubnetHeldWithAnotherSeedIsNotJoined) {
+  store::SubnetStore before;
+  const std::array<std::byte, 20> other_seed{};
+  ASSERT_TRUE(before.add(kSubnet, other_seed, 1));
+  ASSERT_TRUE(store::save_subnets(before));
+
+  auto h = holder([](std::size_t) { return honest(); });
+  auto result = join(h->addr());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(pairing_error_class(result.error()), "other");
+  EXPECT_EQ(result.error().display(), "subnet 'home' is already held here with another seed");
+  // The stored record stays as it was, and nothing of the holder's roster
+  // came in.
+  EXPECT_EQ(store::load_subnets(), before);
+  EXPECT_TRUE(store::load_roster().members.empty());
+
+  // The same seed again is a join like any other.
+  store::SubnetStore same;
+  ASSERT_TRUE(same.add(kSubnet, seed_bytes(), 3));
+  ASSERT_TRUE(store::save_subnets(same));
+  auto again = join(h->addr());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, "joined subnet 'home'");
+}
+
 TEST_F(PairJoinTest, AResponderEntryAlreadyThereOnlyGetsTheNewAddress) {
   auto h = holder([](std::size_t) { return honest(); });
   const std::string holder_key = h->endpoint().id().to_hex();
@@ -525,8 +550,8 @@ TEST_F(ConversationTest, FailuresLeaveTheStoresAsTheyWere) {
 }
 
 TEST_F(ConversationTest, ASubnetAlreadyHeldKeepsItsRecordAndTheRosterIsStillMerged) {
-  const std::array<std::byte, 20> old_seed{};
-  ASSERT_TRUE(subnets_.add("home", old_seed, 1));
+  // Held with the holder's seed, at another epoch (another seed is refused).
+  ASSERT_TRUE(subnets_.add("home", seed_bytes(), 1));
   auto kept = subnets_;
   auto out = converse(honest(), 1'000'000, 0);
   ASSERT_TRUE(out.result) << out.result.error().debug();
