@@ -210,7 +210,8 @@ TEST(PidFiles, ValuesThatAreNoProcessOfOursEndNothing) {
   };
   const Value values[] = {
       {"0", false}, {"1", false}, {"letters", false}, {"-5", false}, {"", false},
-      {fmt::format("{}", ::getpid()), true}, {fmt::format("{}", ::getpgrp()), true},
+      // Our group's leader may have ended already (a test runner's child).
+      {fmt::format("{}", ::getpid()), true}, {fmt::format("{}", ::getpgrp()), platform::pid_alive(::getpgrp())},
       {fmt::format("{}", platform::max_process_id() + 1), false}, {"4294967296", false}, {"99999999999", false},
       {fmt::format("{}", same_group.process.pid()), true}, {fmt::format("{}x", bystander.pid()), false},
   };
