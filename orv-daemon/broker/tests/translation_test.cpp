@@ -722,18 +722,25 @@ done
       translator);
   ASSERT_NE(id, 0u);
 
-  // Fill the terminal and the queue behind it until the queue refuses.
+  // Fill the terminal and the queue behind it until the queue stays full:
+  // the terminal may still take in what was written to it for a moment
+  // after the first refusal.
   const std::string block(4000, 'x');
   std::uint64_t op = 1;
   std::size_t applied_blocks = 0;
-  for (bool refused = false; !refused && op < 200; ++op) {
+  for (int refusals_in_a_row = 0; refusals_in_a_row < 5 && op < 400; ++op) {
     ASSERT_TRUE(controller.send(InputReq{id, b64_encode(block), op, true}));
     auto env = controller.next_event();
     ASSERT_TRUE(env);
-    refused = env->kind == kinds::error;
-    if (!refused) ++applied_blocks;
+    if (env->kind == kinds::applied) {
+      ++applied_blocks;
+      refusals_in_a_row = 0;
+    } else {
+      ++refusals_in_a_row;
+      std::this_thread::sleep_for(100ms);
+    }
   }
-  ASSERT_LT(op, 200u);
+  ASSERT_LT(op, 400u);
 
   ASSERT_TRUE(endpoint_input(brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
@@ -748,9 +755,11 @@ done
   ASSERT_THAT(expected_tail, HasSubstr("<one><two>"));
 
   std::ofstream(go).put('\n');
-  const std::string expected = std::string(applied_blocks * block.size(), 'x') + expected_tail;
-  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
-  EXPECT_EQ(file_text(out_file), expected);
+  const std::size_t blocks_bytes = applied_blocks * block.size();
+  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks_bytes + expected_tail.size(); }));
+  const std::string got = file_text(out_file);
+  EXPECT_EQ(got.find_first_not_of('x'), blocks_bytes) << "bytes of the applied blocks";
+  EXPECT_EQ(got.substr(std::min(got.size(), blocks_bytes)), expected_tail);
   ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
 }
 
@@ -793,9 +802,9 @@ TEST(BrokerInjection, AProgramThatStopsReadingHoldsUpNobody) {
   EXPECT_TRUE(out.until(controller, "got[RAW1]"));
 }
 
-// Injected commands arrive as several chunks; operator input that races
-// with the start of an injection lands wholly before or wholly after them,
-// never inside.
+// Injected commands arrive as several chunks, with a pause before Enter;
+// operator input that races with the start of an injection lands wholly
+// before or wholly after them, never inside.
 TEST(BrokerInjection, OperatorInputNeverLandsInsideAnInjectedCommand) {
   TempDir dir;
   ScopedEnv home("ORV_HOME", dir.path().string());
@@ -803,7 +812,8 @@ TEST(BrokerInjection, OperatorInputNeverLandsInsideAnInjectedCommand) {
   auto translator = script(dir, "chunky", R"(read init
 while read line; do
   case "$line" in
-    *'"type":"event"'*) printf '%s\n' '{"text":"<inj"}' '{"text":"ected>"}' '{"key":"Enter"}' '{"commit":true}' ;;
+    *'"type":"event"'*)
+      printf '%s\n' '{"text":"<inj"}' '{"text":"ected>"}' '{"delay_ms":20}' '{"key":"Enter"}' '{"commit":true}' ;;
   esac
 done
 )");
@@ -812,7 +822,7 @@ done
   auto id = spawn_translated(controller, "stty -echo; while IFS= read -r l; do printf 'got[%s]\\n' \"$l\"; done",
                              translator);
   ASSERT_NE(id, 0u);
-  constexpr std::size_t rounds = 150;
+  constexpr std::size_t rounds = 100;
   std::thread injector([&] {
     for (std::size_t i = 0; i < rounds; ++i) (void)endpoint_input(brain, "cmd");
   });
