@@ -717,10 +717,13 @@ done
   daemon::testing::Client controller(b.name), brain(b.name);
   auto id = spawn_translated(
       controller,
-      fmt::format("stty raw -echo; while [ ! -e '{}' ]; do sleep 0.05; done; exec cat >'{}'", go.string(),
-                  out_file.string()),
+      fmt::format("stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.05; done; exec cat >'{}'",
+                  go.string(), out_file.string()),
       translator);
   ASSERT_NE(id, 0u);
+  // Until the terminal is raw, a line mode would cut the blocks below.
+  daemon::testing::OutputFollower ready(id);
+  ASSERT_TRUE(ready.until(controller, "READY"));
 
   // Fill the terminal and the queue behind it until the queue stays full:
   // the terminal may still take in what was written to it for a moment
