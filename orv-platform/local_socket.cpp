@@ -178,6 +178,15 @@ LocalListener::~LocalListener() {
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
+void LocalListener::stop() {
+  if (!fd_) return;
+  // The descriptor stays open until the listener goes: another thread may
+  // be inside accept() on it, and shutting it down is what wakes that one.
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
 IoResult<LocalStream> LocalListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -89,6 +89,10 @@ class LocalListener {
   // accepts are retried; clients of other users are closed silently.
   IoResult<LocalStream> accept();
 
+  // Takes no more clients: an accept() waiting in another thread returns an
+  // error, and the socket file goes away (when it is still ours).
+  void stop();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "orv-platform/process.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -279,6 +281,24 @@ std::set<pid_t> gather_tree(pid_t root, const std::vector<ProcEntry>& table) {
   return tree;
 }
 
+// SIGKILL takes effect when the process next runs, so callers that go on to
+// reuse what the tree held (its files, its terminal, its name) wait for that;
+// a process in uninterruptible sleep is not waited for beyond the bound.
+constexpr auto kTreeEndBound = std::chrono::seconds(2);
+
+void wait_until_gone(const std::set<pid_t>& pids) {
+  const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
+  auto ended = [](pid_t p) {
+    auto e = read_proc_stat(p);
+    return !e || gone(*e);
+  };
+  for (pid_t p : pids) {
+    while (!ended(p) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 }  // namespace
 
 IoResult<void> kill_process_tree(std::int64_t pid) {
@@ -306,6 +326,7 @@ IoResult<void> kill_process_tree(std::int64_t pid) {
     if (!grew) break;
   }
   for (pid_t p : stopped) ::kill(p, SIGKILL);
+  wait_until_gone(stopped);
 
   if (root_refused) {
     return std::unexpected(IoError::from_errno(EPERM, fmt::format("kill {}", pid)));

@@ -90,7 +90,8 @@ IoResult<PipedChild> spawn_piped(const std::string& program, std::span<const std
 // so a process forked meanwhile is not missed. Refuses (InvalidInput) 0, 1,
 // negative ids, ids above INT_MAX, this process and this process's group, and
 // never signals pid 1 or this process whatever the tree holds. NotFound when
-// nothing of the tree exists.
+// nothing of the tree exists. Returns once every process signalled has ended
+// (a zombie has), or after 2 seconds at most.
 IoResult<void> kill_process_tree(std::int64_t pid);
 
 // Whether a process with this id exists (a zombie counts); ids that cannot

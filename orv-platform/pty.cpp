@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -209,7 +210,9 @@ std::string failure_text(const ChildFailure& f, const PtyCommand& command) {
     case Stage::ControllingTerminal: return os_text(f.err, "set controlling terminal");
     case Stage::Stdio: return os_text(f.err, "attach terminal");
     case Stage::Folder: return os_text(f.err, fmt::format("chdir {}", command.cwd.value_or("")));
-    case Stage::Exec: return os_text(f.err, fmt::format("exec {}", command.program));
+    // A program that cannot be started is reported in the system's own
+    // words alone, as callers show them after their own context.
+    case Stage::Exec: return std::generic_category().message(f.err);
   }
   return os_text(f.err, "spawn");
 }
@@ -231,6 +234,12 @@ IoResult<std::unique_ptr<ByteWriter>> PtyMaster::take_writer() const {
   auto fd = duplicate(fd_.get());
   if (!fd) return std::unexpected(fd.error());
   return std::make_unique<FdWriter>(std::move(*fd));
+}
+
+IoResult<bool> PtyMaster::line_mode() const {
+  termios t{};
+  if (::tcgetattr(fd_.get(), &t) != 0) return std::unexpected(IoError::from_errno(errno, "tcgetattr"));
+  return (t.c_lflag & ICANON) != 0;
 }
 
 IoResult<void> PtyMaster::resize(WindowSize size) {

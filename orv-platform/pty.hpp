@@ -51,6 +51,9 @@ class PtyMaster {
   // A writer into the terminal's input.
   IoResult<std::unique_ptr<ByteWriter>> take_writer() const;
   IoResult<void> resize(WindowSize size);
+  // Whether the terminal is in canonical (line) mode, as the program last
+  // set it.
+  IoResult<bool> line_mode() const;
 
  private:
   UniqueFd fd_;
@@ -62,7 +65,8 @@ struct PtyPair {
 };
 
 // Failures of these two come back as the system's text, for instance
-// "exec nosuch: No such file or directory (os error 2)".
+// "chdir /nowhere: No such file or directory (os error 2)"; a program that
+// cannot be started gives the bare "No such file or directory".
 std::expected<PtyPair, std::string> open_pty(WindowSize size);
 
 // Starts `command` on `slave` and returns once it runs: a program that cannot

@@ -74,6 +74,11 @@ std::expected<void, PtyError> Pty::resize(PtySize size) {
   return {};
 }
 
+bool Pty::line_mode() const {
+  auto mode = master_.lock()->line_mode();
+  return mode && *mode;
+}
+
 std::expected<ExitStatus, PtyError> Pty::wait() {
   auto child = child_.lock();
   auto status = child->wait();

@@ -23,6 +23,9 @@
 
 namespace orv::term {
 
+// The longest line a terminal in canonical mode keeps, without its end.
+inline constexpr std::size_t CANONICAL_LINE_MAX = 4095;
+
 struct PtySize {
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
@@ -59,6 +62,10 @@ class Pty {
   std::optional<std::uint32_t> pid() const { return pid_; }
   std::expected<void, PtyError> write_input(std::span<const std::byte> bytes);
   std::expected<void, PtyError> resize(PtySize size);
+  // Whether the program reads its terminal line by line (canonical mode),
+  // where a line longer than CANONICAL_LINE_MAX bytes is cut short. False
+  // when the mode cannot be read.
+  bool line_mode() const;
   // Blocks until the program ends.
   std::expected<ExitStatus, PtyError> wait();
   // Ends the program together with everything it started; a running wait()
@@ -75,7 +82,8 @@ class Pty {
  private:
   const std::optional<std::uint32_t> pid_;
   std::shared_ptr<ConsoleWriter> writer_;
-  platform::Guarded<platform::PtyMaster> master_;   // resizing only
+  // resizing and reading the mode only; mutable for the latter
+  mutable platform::Guarded<platform::PtyMaster> master_;
   platform::Guarded<platform::Process> child_;      // waiting only
   platform::Guarded<platform::ProcessKiller> killer_;  // killing only
   platform::Guarded<std::unique_ptr<platform::ByteReader>> reader_;  // empty once taken

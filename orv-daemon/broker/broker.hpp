@@ -44,6 +44,10 @@ class SessionBroker {
   // running connections go on.
   static IoError serve(std::shared_ptr<SessionBroker> broker);
 
+  // Ends the broker's accepting: serve() returns and the control socket file
+  // is removed. Connections already accepted go on.
+  void stop_listening() { listener_.stop(); }
+
   // Fills the restart signal that "brain-restart" raises. It can be filled
   // once; gives false when it already was.
   bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);

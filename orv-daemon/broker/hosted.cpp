@@ -114,9 +114,12 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   // without injection; the spawn goes on.
   std::shared_ptr<InjectState> inject;
   if (req->translation_binary) {
+    // Keys and held-back operator input wait for room rather than vanish:
+    // the operator was told they were applied.
     inject = start_translation(
-        req->endpoint, [input](std::span<const std::byte> b) { (void)queue_input(*input, b); },
-        *req->translation_binary, store::local_machine_label());
+        req->endpoint, [input](std::span<const std::byte> b) { (void)input->queue_waiting(b); },
+        *req->translation_binary, store::local_machine_label(),
+        [input](std::span<const std::byte> b) { (void)queue_input(*input, b); });
   }
 
   // The session enters the table before its exit watcher starts, so that a

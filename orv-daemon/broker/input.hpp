@@ -5,7 +5,11 @@
 // "info.json" shows input_backpressure while it does.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,23 +46,52 @@ class InputWriter {
   // into "info.json".
   std::expected<void, Refusal> queue(std::span<const std::byte> bytes);
 
+  // queue() in two steps, for a caller that holds a lock meanwhile: offer()
+  // takes or refuses the bytes and flips the flag; mirror() then writes a
+  // flip into "info.json", once the lock is let go.
+  struct Offer {
+    std::expected<void, Refusal> result;
+    std::optional<bool> flipped_to;
+  };
+  Offer offer(std::span<const std::byte> bytes);
+  void mirror(const Offer& offer);
+
+  // Offers the bytes like queue(), but waits for the writer to make room
+  // instead of dropping them; refused only once the queue has closed. For
+  // bytes that were already answered as taken (injected keys, held-back
+  // operator input) and for threads of their own only: the wait lasts as
+  // long as the program does not read.
+  std::expected<void, Refusal> queue_waiting(std::span<const std::byte> bytes);
+
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
+  // Lets waiting senders know that the writer took a chunk.
+  struct Room {
+    std::mutex mutex;  // guards both counters
+    std::condition_variable taken_one;
+    std::uint64_t taken = 0;
+    std::size_t waiting = 0;
+  };
+
  private:
-  InputWriter(platform::Sender<std::vector<std::byte>> sender, std::string endpoint)
-      : sender_(std::move(sender)), endpoint_(std::move(endpoint)) {}
+  InputWriter(platform::Sender<std::vector<std::byte>> sender, std::string endpoint, std::shared_ptr<Room> room)
+      : sender_(std::move(sender)), endpoint_(std::move(endpoint)), room_(std::move(room)) {}
 
   platform::Sender<std::vector<std::byte>> sender_;
   std::string endpoint_;
   std::atomic<bool> backpressure_{false};
+  std::shared_ptr<Room> room_;
 };
 
 // True when the queue took the bytes.
 bool queue_input(InputWriter& writer, std::span<const std::byte> bytes);
 
-// Routes operator input past the inject floor: true when the floor held the
-// bytes back, false when they must go to the queue.
-bool dispatch_input(const InjectState* inject, std::span<const std::byte> bytes);
+// Hands operator input on: to the inject floor while an injection holds it,
+// otherwise to the queue, within the floor's one hold, so that an
+// injection starting meanwhile cannot type into the middle of it. Gives the
+// queue's refusal; bytes the floor took count as taken.
+std::expected<void, InputWriter::Refusal> dispatch_input(const InjectState* inject, InputWriter& writer,
+                                                         std::span<const std::byte> bytes);
 
 // "input"
 HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, const proto::json::Value& payload);

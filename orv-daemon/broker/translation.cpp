@@ -330,11 +330,25 @@ void InjectInbox::close_commands() {
   wake_.notify_all();
 }
 
+void InjectInbox::stdin_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    stdin_failed_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool InjectInbox::has_stdin_failed() {
+  std::lock_guard lock(mutex_);
+  return stdin_failed_;
+}
+
 std::optional<Job> InjectInbox::next_job() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Commands that come between injections are never acted on.
     commands_.clear();
+    if (stdin_failed_) return std::nullopt;
     if (!jobs_.empty()) {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -354,10 +368,11 @@ std::variant<KeyCmd, InjectInbox::CommandsEnd> InjectInbox::next_command(Clock::
       return cmd;
     }
     if (commands_closed_) return CommandsEnd::Disconnected;
+    if (stdin_failed_) return CommandsEnd::StdinFailed;
     if (deadline == Clock::time_point::max()) {
       wake_.wait(lock);
     } else if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && commands_.empty() &&
-               !commands_closed_) {
+               !commands_closed_ && !stdin_failed_) {
       return CommandsEnd::Timeout;
     }
   }
@@ -387,14 +402,90 @@ CommandSender::~CommandSender() {
 // ---------------------------------------------------------------------------
 // The translation program
 
-TranslationBinary::TranslationBinary(platform::Process child,
-                                     std::unique_ptr<platform::ByteWriter> stdin_pipe)
-    : child_("translation child lock poisoned", std::move(child)),
-      stdin_pipe_("translation stdin lock poisoned", std::move(stdin_pipe)) {}
+class ProgramInput {
+ public:
+  explicit ProgramInput(std::weak_ptr<InjectInbox> inbox) : inbox_(std::move(inbox)) {}
+
+  platform::IoResult<void> queue(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return {};
+      if (failed_) return std::unexpected(platform::IoError::other(std::string(FAULT_STDIN)));
+      // One line always fits, however long: only a backlog counts.
+      if (queued_ > 0 && queued_ + line.size() > TRANSLATION_INPUT_BACKLOG) {
+        fail_locked();
+      } else {
+        queued_ += line.size();
+        lines_.push_back(std::move(line));
+        ready_.notify_one();
+        return {};
+      }
+    }
+    tell_inbox();
+    return std::unexpected(platform::IoError::other(std::string(TRANSLATION_NOT_READING)));
+  }
+
+  // Nothing more is taken; the writer writes what is queued, then lets go
+  // of the pipe, which ends the program's input. A program that reads none
+  // of it is killed by the shutdown, which ends the write too.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  // The writer thread's body; it owns the pipe.
+  void write_lines(platform::ByteWriter& pipe) {
+    for (;;) {
+      std::string line;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !lines_.empty() || closed_; });
+        if (lines_.empty()) return;
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        queued_ -= line.size();
+      }
+      auto written = pipe.write_all(platform::as_bytes(line));
+      if (written) written = pipe.flush();
+      if (!written) {
+        {
+          std::lock_guard lock(mutex_);
+          if (closed_) return;
+          fail_locked();
+        }
+        tell_inbox();
+        return;
+      }
+    }
+  }
+
+ private:
+  void fail_locked() {
+    failed_ = true;
+    lines_.clear();
+    queued_ = 0;
+  }
+
+  void tell_inbox() {
+    if (auto inbox = inbox_.lock()) inbox->stdin_failed();
+  }
+
+  std::weak_ptr<InjectInbox> inbox_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+};
+
+TranslationBinary::TranslationBinary(platform::Process child, std::shared_ptr<ProgramInput> input)
+    : child_("translation child lock poisoned", std::move(child)), stdin_pipe_(std::move(input)) {}
 
 TranslationBinary::~TranslationBinary() {
   // A poisoned slot cannot be taken here without ending the process.
-  if (child_.poisoned() || stdin_pipe_.poisoned()) return;
+  if (child_.poisoned()) return;
   shutdown_translation_binary(*this);
 }
 
@@ -448,25 +539,21 @@ std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_trans
   auto in = std::move(child->input);
   if (!out) platform::stop_thread("stdout piped at spawn");
   if (!in) platform::stop_thread("stdin piped at spawn");
+  auto input = std::make_shared<ProgramInput>(commands.inbox());
   start_detached("translation-reader", [out = std::move(out), commands = std::move(commands)]() mutable {
     translation_stdout_reader(*out, std::move(commands));
   });
-  return std::make_shared<TranslationBinary>(std::move(child->process), std::move(in));
+  start_detached("translation-writer", [input, pipe = std::move(in)]() { input->write_lines(*pipe); });
+  return std::make_shared<TranslationBinary>(std::move(child->process), std::move(input));
 }
 
 platform::IoResult<void> send_translation_command(TranslationBinary& binary, const ToBinary& message) {
   std::string line = encode_to_binary(message);
   line.push_back('\n');
-  auto pipe = binary.stdin_pipe_.lock();  // one whole line per hold
-  if (!*pipe) return {};
-  if (auto r = (*pipe)->write_all(platform::as_bytes(line)); !r) return r;
-  return (*pipe)->flush();
+  return binary.stdin_pipe_->queue(std::move(line));
 }
 
-void close_translation_stdin(TranslationBinary& binary) {
-  auto pipe = binary.stdin_pipe_.lock();
-  pipe->reset();
-}
+void close_translation_stdin(TranslationBinary& binary) { binary.stdin_pipe_->close(); }
 
 void shutdown_translation_binary(TranslationBinary& binary) {
   close_translation_stdin(binary);
@@ -553,7 +640,8 @@ namespace {
 
 struct WorkerParts {
   std::shared_ptr<InjectInbox> inbox;
-  InputSink sink;
+  InputSink sink;  // may wait for room
+  InputSink raw;   // never waits: called under the inbox's lock
   std::shared_ptr<TranslationBinary> binary;
   std::shared_ptr<LockedFloor> floor;
   std::shared_ptr<std::atomic<bool>> faulted;
@@ -572,40 +660,48 @@ void bounded_delay(std::uint64_t delay_ms, Clock::time_point deadline) {
   }
 }
 
-// Types the program's answer to one job until it commits, its output ends
-// or the deadline passes. Gives whether it committed.
-bool type_answer(WorkerParts& p, Clock::time_point deadline) {
+enum class Answer { Committed, NoCommit, StdinFailed };
+
+// Types the program's answer to one job until it commits, its output ends,
+// its input fails or the deadline passes. `typed` tells whether anything of
+// the answer was typed.
+Answer type_answer(WorkerParts& p, Clock::time_point deadline, bool& typed) {
   for (;;) {
     if (Clock::now() >= deadline) {
       wedge_trace(TRACE_DEADLINE);
-      return false;
+      return Answer::NoCommit;
     }
     auto next = p.inbox->next_command(deadline);
     if (auto* end = std::get_if<InjectInbox::CommandsEnd>(&next)) {
+      if (*end == InjectInbox::CommandsEnd::StdinFailed) return Answer::StdinFailed;
       trace_commands_ended(*end);
-      return false;
+      return Answer::NoCommit;
     }
     auto& cmd = std::get<KeyCmd>(next).command;
     if (auto* key = std::get_if<KeyCmd::Key>(&cmd)) {
-      if (auto bytes = key_name_bytes(key->key)) p.sink(*bytes);
+      if (auto bytes = key_name_bytes(key->key)) {
+        p.sink(*bytes);
+        typed = true;
+      }
     } else if (auto* text = std::get_if<KeyCmd::Text>(&cmd)) {
       p.sink(platform::as_bytes(text->text));
+      typed = true;
     } else if (auto* delay = std::get_if<KeyCmd::Delay>(&cmd)) {
       bounded_delay(delay->delay_ms, deadline);
     } else {
       wedge_trace(TRACE_COMMIT);
-      return true;
+      return Answer::Committed;
     }
   }
 }
 
 // Gives the injection up. Jobs that were already answered as delivered are
 // typed raw rather than lost, and so is `unsent`, a job the program never
-// received.
+// answered.
 void give_up(WorkerParts& p, std::string_view reason, const Job* unsent) {
   if (unsent != nullptr) p.sink(*unsent);
   flush_inject_floor(*p.floor, p.sink);
-  p.inbox->refuse_jobs(p.sink);
+  p.inbox->refuse_jobs(p.raw);
   translation_fault(*p.faulted, *p.binary, reason);
 }
 
@@ -619,6 +715,9 @@ void inject_worker(WorkerParts p) {
 
   while (auto job = p.inbox->next_job()) {
     p.floor->lock()->open();
+    // Armed before the program is written to: a program that stops reading
+    // holds the floor no longer than one that stops answering.
+    auto deadline = saturating_deadline(Clock::now(), inject_commit_deadline());
     wedge_trace(TRACE_FLOOR_OPEN);
     // Invalid UTF-8 reaches the program as U+FFFD.
     ToBinary event{ToBinary::Event{std::string(platform::as_chars(*job))}};
@@ -626,13 +725,19 @@ void inject_worker(WorkerParts p) {
       give_up(p, FAULT_STDIN, &*job);
       return;
     }
-    auto deadline = saturating_deadline(Clock::now(), inject_commit_deadline());
-    bool committed = type_answer(p, deadline);
-    if (!committed) {
-      give_up(p, FAULT_NO_COMMIT, nullptr);
-      return;
+    bool typed = false;
+    switch (type_answer(p, deadline, typed)) {
+      case Answer::Committed: break;
+      case Answer::StdinFailed: give_up(p, FAULT_STDIN, typed ? nullptr : &*job); return;
+      case Answer::NoCommit: give_up(p, FAULT_NO_COMMIT, nullptr); return;
     }
     flush_inject_floor(*p.floor, p.sink);
+  }
+  // Jobs stop coming when the session goes, or when the program's input
+  // failed while no job was in hand.
+  if (p.inbox->has_stdin_failed()) {
+    give_up(p, FAULT_STDIN, nullptr);
+    return;
   }
   shutdown_translation_binary(*p.binary);
 }
@@ -650,14 +755,22 @@ bool InjectState::buffer_if_open(std::span<const std::byte> bytes) const {
   return floor_->lock()->buffer_if_open(bytes);
 }
 
+bool InjectState::buffer_if_open_else(std::span<const std::byte> bytes,
+                                      const std::function<void(std::span<const std::byte>)>& pass_on) const {
+  auto floor = floor_->lock();
+  if (floor->buffer_if_open(bytes)) return true;
+  pass_on(bytes);
+  return false;
+}
+
 void InjectState::notify_operator_input() const {
   if (faulted()) return;
   (void)send_translation_command(*binary_, ToBinary{ToBinary::Input{}});
 }
 
 std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputSink sink,
-                                               const std::string& program,
-                                               std::optional<std::string> node) {
+                                               const std::string& program, std::optional<std::string> node,
+                                               InputSink raw) {
   auto inbox = std::make_shared<InjectInbox>();
   auto binary = spawn_translation_binary(program, CommandSender(inbox));
   if (!binary) {
@@ -667,9 +780,9 @@ std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputS
   (void)send_translation_command(**binary, ToBinary{ToBinary::Init{std::string(endpoint), std::move(node)}});
   auto floor = std::make_shared<LockedFloor>("inject floor lock poisoned");
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  start_detached("inject-worker", [parts = WorkerParts{inbox, std::move(sink), *binary, floor, faulted}]() mutable {
-    inject_worker(std::move(parts));
-  });
+  if (!raw) raw = sink;
+  start_detached("inject-worker", [parts = WorkerParts{inbox, std::move(sink), std::move(raw), *binary, floor,
+                                                       faulted}]() mutable { inject_worker(std::move(parts)); });
   return std::make_shared<InjectState>(std::move(inbox), std::move(floor), std::move(*binary), std::move(faulted));
 }
 

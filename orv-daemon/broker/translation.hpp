@@ -104,7 +104,7 @@ using InputSink = std::function<void(std::span<const std::byte>)>;
 class InjectInbox {
  public:
   using Clock = std::chrono::steady_clock;
-  enum class CommandsEnd { Timeout, Disconnected };
+  enum class CommandsEnd { Timeout, Disconnected, StdinFailed };
 
   // Queues a job. When the injection has faulted, the bytes go to `raw`
   // instead, under the same lock that refuse_jobs() drains under, so they
@@ -118,12 +118,16 @@ class InjectInbox {
   bool push_command(KeyCmd command);
   // The program's output has ended.
   void close_commands();
+  // The program's input cannot take more: it failed, or the program stopped
+  // reading. Wakes the worker, which gives the injection up.
+  void stdin_failed();
+  bool has_stdin_failed();
 
   // Worker side. Waits for the next job, discarding commands meanwhile and
   // those still waiting when the job is taken. Nothing once the job queue
-  // is closed and empty.
+  // is closed and empty, or once the program's input has failed.
   std::optional<Job> next_job();
-  // Waits for a command until `deadline`.
+  // Waits for a command until `deadline`; StdinFailed comes first.
   std::variant<KeyCmd, CommandsEnd> next_command(Clock::time_point deadline);
   // After a fault: every job still queued goes to `raw`, and later jobs are
   // refused (submit_job sends them raw).
@@ -140,6 +144,7 @@ class InjectInbox {
   bool jobs_refused_ = false;
   bool commands_closed_ = false;
   bool worker_gone_ = false;
+  bool stdin_failed_ = false;
 };
 
 // The sending end of the command queue, owned by the reader thread; letting
@@ -153,6 +158,7 @@ class CommandSender {
   ~CommandSender();
 
   bool send(KeyCmd command) { return inbox_->push_command(std::move(command)); }
+  const std::shared_ptr<InjectInbox>& inbox() const { return inbox_; }
 
  private:
   std::shared_ptr<InjectInbox> inbox_;
@@ -169,11 +175,22 @@ inline constexpr std::size_t TRANSLATION_LINE_LIMIT = 4u << 20;
 // The grace period a program gets to end by itself once its input is closed.
 inline constexpr std::chrono::milliseconds TRANSLATION_SHUTDOWN_GRACE{500};
 
+// How many bytes of lines may wait for a program that is not reading its
+// input before it counts as not keeping up.
+inline constexpr std::size_t TRANSLATION_INPUT_BACKLOG = 64u << 10;
+
+inline constexpr std::string_view TRANSLATION_NOT_READING = "the translation program is not reading its input";
+
+// Lines on their way into the program's input. A thread of its own writes
+// them, so that no connection thread and no injection ever waits on a
+// program that stopped reading.
+class ProgramInput;
+
 // The running program. Shared between the session's InjectState and its
 // inject worker; the last holder to let go shuts the program down.
 class TranslationBinary {
  public:
-  TranslationBinary(platform::Process child, std::unique_ptr<platform::ByteWriter> stdin_pipe);
+  TranslationBinary(platform::Process child, std::shared_ptr<ProgramInput> input);
   TranslationBinary(const TranslationBinary&) = delete;
   TranslationBinary& operator=(const TranslationBinary&) = delete;
   ~TranslationBinary();
@@ -183,10 +200,9 @@ class TranslationBinary {
   friend void close_translation_stdin(TranslationBinary&);
   friend void shutdown_translation_binary(TranslationBinary&);
 
-  // Each slot has its own lock; no operation holds both.
   platform::Guarded<std::optional<platform::Process>> child_;
   // Not `stdin`: that name is a macro of the C library.
-  platform::Guarded<std::unique_ptr<platform::ByteWriter>> stdin_pipe_;
+  std::shared_ptr<ProgramInput> stdin_pipe_;
 };
 
 // Starts `path` with no arguments, standard input and output piped and
@@ -195,8 +211,10 @@ class TranslationBinary {
 std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_translation_binary(
     const std::string& path, CommandSender commands);
 
-// Writes one message and its line feed. Success without writing when the
-// program's input is already closed.
+// Queues one message and its line feed for the program's input without
+// waiting. Success without writing when the program's input is already
+// closed; an error when an earlier write failed or TRANSLATION_INPUT_BACKLOG
+// bytes already wait (the inbox then hears stdin_failed()).
 platform::IoResult<void> send_translation_command(TranslationBinary& binary, const ToBinary& message);
 
 void close_translation_stdin(TranslationBinary& binary);
@@ -248,6 +266,12 @@ class InjectState {
   // whether the floor took the bytes; when not, they go to the input queue.
   bool buffer_if_open(std::span<const std::byte> bytes) const;
 
+  // The same, except that bytes the floor does not take are handed to
+  // `pass_on` before the floor's lock is let go: an injection that opens the
+  // floor meanwhile types its keys after them, never before.
+  bool buffer_if_open_else(std::span<const std::byte> bytes,
+                           const std::function<void(std::span<const std::byte>)>& pass_on) const;
+
   // Tells a live program that operator input arrived ("input" line).
   // Failures are of no concern to the operator's input.
   void notify_operator_input() const;
@@ -263,12 +287,17 @@ class InjectState {
 };
 
 // Starts the translation program of a session that is being spawned and
-// its inject worker. `sink` queues bytes on the session's input queue;
-// `node` is the machine label the program is told. Nothing when the
-// program cannot be started: the session then runs without injection.
+// its inject worker. `sink` queues bytes on the session's input queue and
+// may wait for room there: it runs on the worker's thread only, and what it
+// is given (keys, held-back operator input already answered "applied")
+// must not be dropped. `raw`, when given, takes the jobs that go raw after
+// a fault; it is called under a lock that connection threads take too, so
+// it must not wait. `node` is the machine label the program is told.
+// Nothing when the program cannot be started: the session then runs without
+// injection.
 std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputSink sink,
-                                               const std::string& program,
-                                               std::optional<std::string> node);
+                                               const std::string& program, std::optional<std::string> node,
+                                               InputSink raw = {});
 
 // Moves the floor's content to `sink` until the floor is found empty, and
 // closes it then.

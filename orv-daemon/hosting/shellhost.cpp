@@ -1,10 +1,12 @@
 #include "orv-daemon/hosting/shellhost.hpp"
 
 #include <charconv>
+#include <climits>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include "orv-daemon/hosting/brain.hpp"
 #include "orv-platform/file_ops.hpp"
@@ -95,6 +97,20 @@ std::optional<std::uint32_t> read_recorded_pid(const fs::path& file) {
   return pid;
 }
 
+namespace {
+
+// Whether the file names a live process of this process's own group (this
+// process included).
+bool names_process_of_own_group(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return false;
+  auto pid = parse_u32(trim(*text));
+  if (!pid || *pid <= 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  return ::getpgid(static_cast<pid_t>(*pid)) == ::getpgrp();
+}
+
+}  // namespace
+
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0) return;
   (void)platform::kill_process_tree(pid);
@@ -102,7 +118,12 @@ void kill_process_tree(std::uint32_t pid) {
 
 void stop_waker(const fs::path& record_dir) {
   fs::path file = record_dir / WAKER_PID_FILE;
-  if (auto pid = read_recorded_pid(file)) kill_process_tree(*pid);
+  if (auto pid = read_recorded_pid(file)) {
+    kill_process_tree(*pid);
+  } else if (names_process_of_own_group(file)) {
+    // Ending it would end us too; without the file nobody would ever end it.
+    return;
+  }
   remove_quietly(file);
 }
 

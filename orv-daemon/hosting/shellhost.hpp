@@ -50,7 +50,9 @@ std::expected<std::vector<std::string>, std::string> resolve_spawn_command(const
                                                                            std::string_view adapter_name,
                                                                            const runtime::Shell& shell);
 
-// Ends the process tree a "waker.pid" names, then removes the file. Silent.
+// Ends the process tree a "waker.pid" names, then removes the file. A file
+// naming a live process of our own process group is left in place: that
+// process cannot be ended from here without ending us. Silent.
 void stop_waker(const std::filesystem::path& record_dir);
 // Removes "waker.gaveup"; silent.
 void clear_waker_gaveup(const std::filesystem::path& record_dir);

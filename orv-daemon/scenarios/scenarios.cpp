@@ -72,6 +72,12 @@ struct Stage {
   std::shared_ptr<daemon::SessionBroker> broker;
   platform::TempDir base;
 
+  // The broker's serving thread holds it for good; its socket file must not
+  // outlive the scenario.
+  ~Stage() {
+    if (broker) broker->stop_listening();
+  }
+
   static Stage start(std::initializer_list<std::string_view> peers) {
     std::string pipe = make_endpoint_name();
     auto journal = platform::TempDir::create("orv-journal-");

@@ -4,6 +4,7 @@
 // and ends with one line per scenario run saying whether it passed.
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "orv-daemon/scenarios/scenarios.hpp"
+#include "orv-platform/local_socket.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-platform/thread.hpp"
 
@@ -64,14 +66,27 @@ void expect_passes(std::string_view name, const std::string& failure) {
   EXPECT_TRUE(failure.empty()) << name << " failed: " << failure;
 }
 
+// Scenarios that have ended, passed or not, leave no control socket of their
+// brokers behind.
+void expect_no_socket_left() {
+  const std::string ours = fmt::format("orv-daemon-d3c-{}-", ::getpid());
+  auto dir = platform::private_runtime_dir();
+  ASSERT_TRUE(dir) << dir.error().message;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(ours)) << "left behind: " << entry.path();
+  }
+}
+
 TEST(Scenarios, hung_shell_stalls_no_other_owner) {
   ScenarioThread t(HUNG_SHELL);
   expect_passes(HUNG_SHELL.name, t.join("alone"));
+  expect_no_socket_left();
 }
 
 TEST(Scenarios, stdin_receipt_delivers_spooled_frames_exactly_once) {
   ScenarioThread t(STDIN_RECEIPT);
   expect_passes(STDIN_RECEIPT.name, t.join("alone"));
+  expect_no_socket_left();
 }
 
 TEST(Scenarios, both_at_once) {
@@ -79,6 +94,7 @@ TEST(Scenarios, both_at_once) {
   ScenarioThread receipt(STDIN_RECEIPT);
   expect_passes(HUNG_SHELL.name, hung.join("both at once"));
   expect_passes(STDIN_RECEIPT.name, receipt.join("both at once"));
+  expect_no_socket_left();
 }
 
 TEST(ScenarioHelpers, EndpointNamesCountUpUnderOurPid) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,20 @@ TEST(KillProcessTree, EndsTheProcessAndItsDescendants) {
   EXPECT_TRUE(eventually_ended(first));
   EXPECT_TRUE(eventually_ended(second));
   EXPECT_TRUE(pid_alive(::getpid()));
+}
+
+TEST(KillProcessTree, ReturnsOnceTheTreeHasEnded) {
+  // Many children, so that some are still on their way out when the
+  // signals have only been sent.
+  const std::string args[] = {"-c", "for i in $(seq 40); do sleep 1000 & echo $!; done; wait"};
+  auto child = spawn_piped("sh", args);
+  ASSERT_TRUE(child);
+  std::string pids = read_lines(*child->output, 40);
+  ASSERT_TRUE(kill_process_tree(child->process.pid()));
+  EXPECT_TRUE(process_ended(child->process.pid()));
+  std::istringstream in(pids);
+  for (long pid = 0; in >> pid;) EXPECT_TRUE(process_ended(pid)) << pid;
+  (void)child->process.wait();
 }
 
 TEST(KillProcessTree, NothingToKill) {

@@ -180,16 +180,18 @@ TEST(Pty, ProgramThatCannotStart) {
     std::string detail_start;
   };
   const Case cases[] = {
-      {"orv-no-such-program-4d1c", std::nullopt, "exec orv-no-such-program-4d1c: "},
-      {"/nonexistent-orv/prog", std::nullopt, "exec /nonexistent-orv/prog: "},
+      {"orv-no-such-program-4d1c", std::nullopt, "No such file or directory"},
+      {"/nonexistent-orv/prog", std::nullopt, "No such file or directory"},
       {"sh", "/nonexistent-orv-folder", "chdir /nonexistent-orv-folder: "},
   };
   for (const Case& c : cases) {
     auto pty = build_pty_command(c.program, {}, pty_size(24, 80), c.cwd, {});
     ASSERT_FALSE(pty) << c.program;
     EXPECT_EQ(pty.error().kind, PtyError::Spawn);
-    EXPECT_TRUE(pty.error().display().starts_with("failed to spawn a child under the pty: " + c.detail_start))
-        << pty.error().display();
+    const std::string display = pty.error().display();
+    EXPECT_TRUE(display.starts_with("failed to spawn a child under the pty: " + c.detail_start)) << display;
+    // Nothing is added after the system's words.
+    if (!c.cwd) EXPECT_EQ(display, "failed to spawn a child under the pty: " + c.detail_start);
   }
 }
 

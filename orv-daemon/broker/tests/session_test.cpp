@@ -479,17 +479,65 @@ TEST(Session, AnInputTheQueueRefusesIsNotApplied) {
   }
   ASSERT_TRUE(refused_op);
   EXPECT_EQ(store::read_info(folder)->input_backpressure, true);
-  // Still not applied: the repeat is tried again, not answered as done. It
-  // is refused again, or taken now if the writer got a chunk further since.
+  // Still not applied: the repeat runs the effect again rather than being
+  // answered as done. The writer may have taken a chunk meanwhile, so the
+  // repeat is either refused again or applied now, never "already applied".
   ASSERT_TRUE(c.send(input(id, block, *refused_op)));
   auto env = c.next_event();
   ASSERT_TRUE(env);
-  if (env->kind == kinds::applied) {
-    EXPECT_EQ(env->payload.at("applied_now"), true);
+  if (env->kind == kinds::error) {
+    EXPECT_EQ(env->payload.at("message"), "input enqueue failed: input queue is full");
   } else {
-    EXPECT_EQ(env->kind, kinds::error);
+    ASSERT_EQ(env->kind, kinds::applied);
+    EXPECT_EQ(decode_or_fail<AppliedEvent>(*env).applied_now, true);
   }
   ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+}
+
+// A terminal in line mode keeps at most 4095 bytes of a line; input that it
+// would cut is refused rather than applied, while a program that reads in
+// raw mode takes lines of any length.
+TEST(Session, LinesTooLongForALineModeTerminalAreRefused) {
+  struct Case {
+    std::string_view name;
+    std::string_view mode;
+    std::size_t line;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"line mode, longest line kept", "-echo", 4095, true},
+      {"line mode, one byte more", "-echo", 4096, false},
+      {"line mode, a signed frame of 5000 bytes", "-echo", 5000, false},
+      {"raw mode", "raw -echo", 5000, true},
+  };
+  InProcessBroker b;
+  Client c(b.name);
+  std::uint64_t op = 1;
+  for (const Case& t : cases) {
+    // Reads one line (raw mode: one line feed) and says how long it was.
+    auto id = spawn(c, shell(fmt::format("stty {}; echo READY; IFS= read -r l; echo \"len:${{#l}}.\"; "
+                                         "exec sleep 600",
+                                         t.mode)));
+    OutputFollower out{id};
+    ASSERT_TRUE(out.until(c, "READY")) << t.name;
+    const std::string line = std::string(t.line, 'x') + "\n";
+    ASSERT_TRUE(c.send(input(id, line, op++))) << t.name;
+    auto env = c.take_first(kinds::applied, kinds::error);
+    ASSERT_TRUE(env) << t.name;
+    if (t.applied) {
+      EXPECT_EQ(env->kind, kinds::applied) << t.name;
+      EXPECT_TRUE(out.until(c, fmt::format("len:{}.", t.line))) << t.name;
+    } else {
+      ASSERT_EQ(env->kind, kinds::error) << t.name;
+      EXPECT_EQ(env->payload.at("message"),
+                fmt::format("input refused: a line of {} bytes is longer than the 4095 bytes the terminal keeps in "
+                            "line mode; the program must read its input in raw mode to take it",
+                            t.line))
+          << t.name;
+    }
+    ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+    ASSERT_TRUE(c.next_of(kinds::exit)) << t.name;
+  }
 }
 
 TEST(BrokerProgram, AlwaysWrittenTraceLines) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -676,6 +677,183 @@ TEST(BrokerInjection, AfterAFaultQueuedAndLaterInputGoesRaw) {
   ASSERT_TRUE(endpoint_input(brain, "three\n"));
   ASSERT_TRUE(out.until(controller, "got[three]"));
   EXPECT_EQ(out.text.find("got[one]"), std::string::npos);
+}
+
+// Spawns `script` labelled "peer/shells/1" with `translator` as its
+// translation program; gives the session id (0 when the spawn failed).
+std::uint64_t spawn_translated(daemon::testing::Client& c, std::string script, const std::string& translator) {
+  auto req = daemon::testing::shell(std::move(script), "peer/shells/1");
+  req.translation_binary = translator;
+  return daemon::testing::spawn(c, req);
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Input that the floor held back while the session's queue was full is
+// still written once the program reads again, and so are the keys that the
+// injection typed meanwhile: all of it was answered "applied".
+TEST(BrokerInjection, HeldBackInputOutlastsAFullQueue) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  // Answers a job once it has heard of three operator inputs after it.
+  auto translator = script(dir, "counting", R"(read init
+busy=; n=0
+while read line; do
+  case "$line" in
+    *'"type":"event"'*) busy=1; n=0; : >"$0.busy" ;;
+    *'"type":"input"'*)
+      if [ -n "$busy" ]; then
+        n=$((n+1))
+        if [ $n -ge 3 ]; then printf '%s\n' '{"text":"<INJ>"}' '{"commit":true}'; busy=; fi
+      fi ;;
+  esac
+done
+)");
+  const auto go = dir.path() / "go";
+  const auto out_file = dir.path() / "out";
+  // Reads nothing until told to, then keeps everything it reads.
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = spawn_translated(
+      controller,
+      fmt::format("stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.05; done; exec cat >'{}'",
+                  go.string(), out_file.string()),
+      translator);
+  ASSERT_NE(id, 0u);
+  // Until the terminal is raw, a line mode would cut the blocks below.
+  daemon::testing::OutputFollower ready(id);
+  ASSERT_TRUE(ready.until(controller, "READY"));
+
+  // Fill the terminal and the queue behind it until the queue stays full:
+  // the terminal may still take in what was written to it for a moment
+  // after the first refusal.
+  const std::string block(4000, 'x');
+  std::uint64_t op = 1;
+  std::size_t applied_blocks = 0;
+  for (int refusals_in_a_row = 0; refusals_in_a_row < 5 && op < 400; ++op) {
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(block), op, true}));
+    auto env = controller.next_event();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::applied) {
+      ++applied_blocks;
+      refusals_in_a_row = 0;
+    } else {
+      ++refusals_in_a_row;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_LT(op, 400u);
+
+  ASSERT_TRUE(endpoint_input(brain, "job"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  std::string expected_tail = "<INJ>";
+  for (std::string_view held : {"<one>", "<two>", "<three>"}) {
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(held), op++, true}));
+    auto env = controller.next_event();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::applied) expected_tail += held;
+  }
+  // The first two came while the floor was certainly held.
+  ASSERT_THAT(expected_tail, HasSubstr("<one><two>"));
+
+  std::ofstream(go).put('\n');
+  const std::size_t blocks_bytes = applied_blocks * block.size();
+  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks_bytes + expected_tail.size(); }));
+  const std::string got = file_text(out_file);
+  EXPECT_EQ(got.find_first_not_of('x'), blocks_bytes) << "bytes of the applied blocks";
+  EXPECT_EQ(got.substr(std::min(got.size(), blocks_bytes)), expected_tail);
+  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+}
+
+// A translation program that stops reading its input holds up nobody: each
+// input is still answered, a second connection's too, and once the program
+// counts as not keeping up, endpoint input goes to the shell raw.
+TEST(BrokerInjection, AProgramThatStopsReadingHoldsUpNobody) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  auto translator = script(dir, "deaf", "read init\nexec sleep 600\n");
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), other(b.name), brain(b.name);
+  auto id = spawn_translated(
+      controller, "stty -echo; while IFS= read -r l; do case $l in RAW*) printf 'got[%s]\\n' \"$l\";; esac; done",
+      translator);
+  ASSERT_NE(id, 0u);
+  // A broker that waits on the program stops reading this connection too;
+  // sending must then fail rather than hang the test.
+  timeval send_bound{20, 0};
+  ::setsockopt(controller.stream().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound);
+  // Every input, even an empty one, tells the program a line: more of them
+  // than its pipe and the backlog together hold.
+  const std::size_t notices =
+      3 * (TRANSLATION_INPUT_BACKLOG + (64u << 10)) / std::string_view("{\"type\":\"input\"}\n").size() / 2;
+  for (std::size_t i = 0; i < notices; ++i) {
+    ASSERT_TRUE(controller.send(InputReq{id, "", std::nullopt, false})) << i;
+  }
+  // Answered only once every input before it on the connection was handled.
+  ASSERT_TRUE(controller.send(InputReq{id, "", 1, true}));
+  auto last = controller.next_event();
+  ASSERT_TRUE(last) << "the connection's inputs are held up";
+  EXPECT_EQ(last->kind, kinds::applied);
+  ASSERT_TRUE(other.send(InputReq{id, "", 1'000'000, true}));
+  auto env = other.next_event();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, kinds::applied);
+
+  daemon::testing::OutputFollower out(id);
+  ASSERT_TRUE(endpoint_input(brain, "RAW1\n"));
+  EXPECT_TRUE(out.until(controller, "got[RAW1]"));
+}
+
+// Injected commands arrive as several chunks, with a pause before Enter;
+// operator input that races with the start of an injection lands wholly
+// before or wholly after them, never inside.
+TEST(BrokerInjection, OperatorInputNeverLandsInsideAnInjectedCommand) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  auto translator = script(dir, "chunky", R"(read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*)
+      printf '%s\n' '{"text":"<inj"}' '{"text":"ected>"}' '{"delay_ms":20}' '{"key":"Enter"}' '{"commit":true}' ;;
+  esac
+done
+)");
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = spawn_translated(controller, "stty -echo; while IFS= read -r l; do printf 'got[%s]\\n' \"$l\"; done",
+                             translator);
+  ASSERT_NE(id, 0u);
+  constexpr std::size_t rounds = 100;
+  std::thread injector([&] {
+    for (std::size_t i = 0; i < rounds; ++i) (void)endpoint_input(brain, "cmd");
+  });
+  for (std::size_t i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode("<op>\n"), i + 1, false}));
+  }
+  injector.join();
+  // Each line the shell read, as it printed it.
+  daemon::testing::OutputFollower out(id);
+  std::size_t good = 0;
+  std::size_t scanned = 0;
+  while (good < 2 * rounds) {
+    auto env = controller.next();
+    ASSERT_TRUE(env) << out.text;
+    out.take(*env);
+    for (auto open = out.text.find("got[", scanned); open != std::string::npos; open = out.text.find("got[", scanned)) {
+      auto close = out.text.find(']', open);
+      if (close == std::string::npos) break;
+      std::string_view line = std::string_view(out.text).substr(open + 4, close - open - 4);
+      ASSERT_TRUE(line == "<injected>" || line == "<op>") << "spliced: " << line;
+      ++good;
+      scanned = close + 1;
+    }
+  }
 }
 
 }  // namespace

@@ -204,18 +204,24 @@ TEST(PidFiles, ValuesThatAreNoProcessOfOursEndNothing) {
   Record r;
   Bystander bystander;
   auto same_group = platform::spawn_piped("sleep", std::vector<std::string>{"300"}).value();
-  std::vector<std::string> values = {
-      "0", "1", "letters", "-5", "", fmt::format("{}", ::getpid()), fmt::format("{}", ::getpgrp()),
-      fmt::format("{}", platform::max_process_id() + 1), "4294967296", "99999999999",
-      fmt::format("{}", same_group.process.pid()), fmt::format("{}x", bystander.pid()),
+  struct Value {
+    std::string text;
+    bool file_kept;  // a live process of our own group is never forgotten
   };
-  for (const auto& v : values) {
+  const Value values[] = {
+      {"0", false}, {"1", false}, {"letters", false}, {"-5", false}, {"", false},
+      // Our group's leader may have ended already (a test runner's child).
+      {fmt::format("{}", ::getpid()), true}, {fmt::format("{}", ::getpgrp()), platform::pid_alive(::getpgrp())},
+      {fmt::format("{}", platform::max_process_id() + 1), false}, {"4294967296", false}, {"99999999999", false},
+      {fmt::format("{}", same_group.process.pid()), true}, {fmt::format("{}x", bystander.pid()), false},
+  };
+  for (const auto& [v, kept] : values) {
     put(r.dir / "waker.pid", v);
     put(r.dir / "shell.pid", v);
     EXPECT_EQ(read_recorded_pid(r.dir / "shell.pid"), std::nullopt) << v;
     stop_waker(r.dir);
     kill_recorded_shell(r.dir);
-    EXPECT_FALSE(fs::exists(r.dir / "waker.pid")) << v;
+    EXPECT_EQ(fs::exists(r.dir / "waker.pid"), kept) << v;
   }
   EXPECT_TRUE(bystander.running());
   EXPECT_FALSE(same_group.process.try_wait().value());
