@@ -80,8 +80,8 @@ TEST(LocalSocket, SecondListenerOnLiveNameFailsAndStaleFileIsReplaced) {
 }
 
 // More pieces than one system call takes, more bytes than the socket holds
-// (so sends stop part way through a piece), empty pieces among them: the
-// reader sees exactly the pieces joined.
+// at once, empty pieces among them: the reader sees exactly the pieces
+// joined.
 TEST(LocalSocket, GatheredWriteArrivesJoined) {
   std::string name = unique_name();
   auto listener = LocalListener::bind(name);
