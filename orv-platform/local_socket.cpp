@@ -1,12 +1,15 @@
 #include "orv-platform/local_socket.hpp"
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -81,6 +84,38 @@ IoResult<void> sock_write_all(int fd, std::span<const std::byte> data) {
   return {};
 }
 
+// At most this many pieces go to one sendmsg (the kernel's own limit).
+constexpr std::size_t kMaxIov = IOV_MAX;
+
+IoResult<void> sock_write_all_gathered(int fd, std::span<const std::span<const std::byte>> pieces) {
+  std::array<iovec, kMaxIov> iov;
+  std::size_t first = 0;      // the first piece not yet wholly sent
+  std::size_t first_off = 0;  // how much of it was sent
+  while (first < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < kMaxIov; ++i) {
+      std::size_t skip = i == first ? first_off : 0;
+      iov[count++] = iovec{const_cast<std::byte*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (first < pieces.size() && sent >= pieces[first].size() - first_off) {
+      sent -= pieces[first].size() - first_off;
+      ++first;
+      first_off = 0;
+    }
+    first_off += sent;
+  }
+  return {};
+}
+
 }  // namespace
 
 IoResult<fs::path> private_runtime_dir() {
@@ -133,6 +168,9 @@ IoResult<std::size_t> LocalReadHalf::read(std::span<std::byte> buf) { return soc
 void LocalReadHalf::shutdown() { ::shutdown(sock_->fd.get(), SHUT_RDWR); }
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::byte> data) {
   return sock_write_all(sock_->fd.get(), data);
+}
+IoResult<void> LocalWriteHalf::write_all_gathered(std::span<const std::span<const std::byte>> pieces) {
+  return sock_write_all_gathered(sock_->fd.get(), pieces);
 }
 void LocalWriteHalf::shutdown() { ::shutdown(sock_->fd.get(), SHUT_RDWR); }
 

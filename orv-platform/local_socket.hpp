@@ -46,6 +46,9 @@ class LocalReadHalf final : public ByteReader {
 class LocalWriteHalf final : public ByteWriter {
  public:
   IoResult<void> write_all(std::span<const std::byte> data) override;
+  // Writes the pieces one after another, as if joined, in as few system
+  // calls as the socket takes them: nothing is copied to join them.
+  IoResult<void> write_all_gathered(std::span<const std::span<const std::byte>> pieces);
   void shutdown();
 
  private:

@@ -34,7 +34,7 @@ using OutputSink = std::function<void(std::span<const std::byte>)>;
 // chunks until then, so that a burst of output costs one wake-up, not one
 // per chunk.
 using OutputIdle = std::function<void()>;
-inline constexpr std::size_t output_idle_every = 16;
+inline constexpr std::size_t output_idle_every = 32;
 
 struct ReaderHandle {
   // Looked at before each read; a read already waiting is not interrupted.

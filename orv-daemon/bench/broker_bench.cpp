@@ -8,9 +8,9 @@
 //   request-to-"applied" latency of input; resident memory and threads for
 //   100 idle sessions.
 //
-//   orv-broker-bench [MEGABYTES [ROUNDS | a | b]]
-//       (defaults 256 and 5; "a" or "b": one run of (a) or (b) alone, for
-//       profiling)
+//   orv-broker-bench [MEGABYTES [ROUNDS | a | b | c]]
+//       (defaults 256 and 5; "a", "b" or "c": one run of (a), (b) or (c)
+//       alone, for profiling)
 //
 // The machine may be shared and its load may change while the benchmark
 // runs, so (a), (b), (d) and (c) take turns, round after round, and each
@@ -289,8 +289,10 @@ int main(int argc, char** argv) {
   idle_sessions(name);
   fmt::print("flood of {} MB of output per run\n", mb);
   const std::string_view only = argc > 2 ? argv[2] : "";
-  if (only == "a" || only == "b") {
-    Rate r = only == "a" ? raw_pty(bytes) : broker_flood(name, bytes, 0, false).controller;
+  if (only == "a" || only == "b" || only == "c") {
+    Rate r = only == "a"   ? raw_pty(bytes)
+             : only == "b" ? broker_flood(name, bytes, 0, false).controller
+                           : broker_flood(name, bytes, 8, false).controller;
     fmt::print("({}) {:8.1f} MB/s   {:6.2f} CPU ms/MB\n", only, r.mbps, r.cpu_ms_per_mb);
     return 0;
   }

@@ -21,11 +21,14 @@ IoResult<void> ConnWriter::write_frame(std::span<const std::byte> frame) {
   return write_encoded_frame(*w, frame);
 }
 
-IoResult<void> ConnWriter::write_frames(std::span<const Frame> frames, std::vector<std::byte>& scratch) {
+IoResult<void> ConnWriter::write_frames(std::span<const Frame> frames,
+                                        std::vector<std::span<const std::byte>>& pieces) {
   if (frames.size() == 1) return write_frame(frames.front());
-  scratch.clear();
-  for (const Frame& f : frames) scratch.insert(scratch.end(), f->begin(), f->end());
-  return write_frame(std::span<const std::byte>(scratch));
+  pieces.clear();
+  for (const Frame& f : frames) pieces.emplace_back(*f);
+  if (guarded_.poisoned()) return std::unexpected(poisoned_error());
+  auto w = guarded_.lock();
+  return w->write_all_gathered(pieces);
 }
 
 void ConnWriter::shutdown() { half_.shutdown(); }

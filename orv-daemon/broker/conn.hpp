@@ -34,9 +34,10 @@ class ConnWriter {
   IoResult<void> write_frame(std::span<const std::byte> frame);
   IoResult<void> write_frame(const Frame& frame) { return write_frame(std::span(*frame)); }
 
-  // Writes several whole frames in one write under one lock, gathered in
-  // `scratch` (kept by the caller from one call to the next).
-  IoResult<void> write_frames(std::span<const Frame> frames, std::vector<std::byte>& scratch);
+  // Writes several whole frames under one lock, straight from the shared
+  // frames in as few writes as the socket takes; `pieces` is the caller's
+  // room for pointing at them, kept from one call to the next.
+  IoResult<void> write_frames(std::span<const Frame> frames, std::vector<std::span<const std::byte>>& pieces);
 
   // Writes the frame only when `still_wanted()` holds, tested with the lock
   // held so that nothing can change it before the frame is out. Gives false

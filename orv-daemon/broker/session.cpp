@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "orv-daemon/broker/mirror.hpp"
@@ -95,8 +96,9 @@ std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake w
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
   fmt::memory_buffer head;
+  // Compiled: every chunk of every program passes here.
   fmt::format_to(std::back_inserter(head),
-                 R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")",
+                 FMT_COMPILE(R"({{"protocol_version":{},"kind":"{}","payload":{{"session_id":{},"seq":{},"data_b64":")"),
                  PROTOCOL_VERSION, kinds::output, session_id, seq);
   constexpr std::string_view tail = R"("}})";
   const std::size_t b64_len = (chunk.size() + 2) / 3 * 4;

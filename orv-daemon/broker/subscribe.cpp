@@ -14,7 +14,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The most queued frames a subscriber's writer sends in one write.
-constexpr std::size_t kWriteBatch = 32;
+constexpr std::size_t kWriteBatch = 64;
 
 void controller_writer(const ConnWriterRef& conn, const std::vector<OutputEntry>& replay,
                        platform::Receiver<ControllerItem> queue,
@@ -31,10 +31,10 @@ void controller_writer(const ConnWriterRef& conn, const std::vector<OutputEntry>
   // What has queued up meanwhile goes out in one write.
   std::vector<ControllerItem> batch;
   std::vector<Frame> frames;
-  std::vector<std::byte> scratch;
+  std::vector<std::span<const std::byte>> pieces;
   while (queue.recv_batch(batch, kWriteBatch) > 0) {
     for (const ControllerItem& item : batch) frames.push_back(item.frame);
-    if (!conn->write_frames(frames, scratch)) return;
+    if (!conn->write_frames(frames, pieces)) return;
     for (const ControllerItem& item : batch) {
       if (!item.seq) continue;
       // Live output moves the resume point only while it arrives without a
@@ -54,9 +54,9 @@ void viewer_writer(const ConnWriterRef& conn, std::uint64_t session_id, const st
     if (!conn->write_frame(f)) return;
   }
   std::vector<Frame> batch;
-  std::vector<std::byte> scratch;
+  std::vector<std::span<const std::byte>> pieces;
   while (queue.recv_batch(batch, kWriteBatch) > 0) {
-    if (!conn->write_frames(batch, scratch)) return;
+    if (!conn->write_frames(batch, pieces)) return;
     batch.clear();
   }
   if (evicted->load(std::memory_order_acquire)) {

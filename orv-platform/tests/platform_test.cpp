@@ -1,5 +1,7 @@
 #include <atomic>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +77,37 @@ TEST(LocalSocket, SecondListenerOnLiveNameFailsAndStaleFileIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   EXPECT_TRUE(LocalListener::bind(name));
+}
+
+// More pieces than one system call takes, more bytes than the socket holds
+// at once, empty pieces among them: the reader sees exactly the pieces
+// joined.
+TEST(LocalSocket, GatheredWriteArrivesJoined) {
+  std::string name = unique_name();
+  auto listener = LocalListener::bind(name);
+  ASSERT_TRUE(listener);
+  auto client = LocalStream::connect(name);
+  ASSERT_TRUE(client);
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  auto [rd, wr] = conn->split();
+
+  std::vector<std::vector<std::byte>> owned;
+  std::vector<std::byte> expected;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    std::size_t len = i % 7 == 0 ? 0 : (i * 2654435761u) % 5000;
+    std::vector<std::byte> piece(len);
+    for (std::size_t j = 0; j < len; ++j) piece[j] = std::byte((i + j * 31) & 0xFF);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    owned.push_back(std::move(piece));
+  }
+  std::vector<std::span<const std::byte>> pieces(owned.begin(), owned.end());
+
+  std::vector<std::byte> got(expected.size());
+  std::thread reader([&] { EXPECT_TRUE(read_exact(*client, got)); });
+  ASSERT_TRUE(wr.write_all_gathered(pieces));
+  reader.join();
+  EXPECT_TRUE(got == expected);
 }
 
 TEST(LocalSocket, ShutdownReleasesABlockedReader) {

@@ -210,14 +210,16 @@ TEST(OutputReader, FailedRepliesStillHandTheChunkOn) {
 // The sink hears that the reader went idle once it has handed on what was
 // ready: before a read that may wait, after a long run of chunks, at the end.
 TEST(OutputReader, GoesIdleWhenNothingMoreIsReady) {
-  const std::vector<ScriptedReader::Step> twenty(20, std::string("x"));
+  // A run longer than output_idle_every, all of it ready at once.
+  const std::size_t run_length = output_idle_every + 4;
+  const std::vector<ScriptedReader::Step> run(run_length, std::string("x"));
   struct Case {
     std::unique_ptr<ScriptedReader> reader;
     std::vector<std::size_t> idle_after;  // the number of chunks handed on at each idle call
   };
   Case cases[] = {
       {std::make_unique<ScriptedReader>(std::vector<ScriptedReader::Step>{"a", "b"}), {1, 2}},
-      {std::make_unique<ScriptedReader>(twenty, false, /*tells_ready=*/true), {output_idle_every, 20}},
+      {std::make_unique<ScriptedReader>(run, false, /*tells_ready=*/true), {output_idle_every, run_length}},
       {std::make_unique<ScriptedReader>(std::vector<ScriptedReader::Step>{"a", platform::IoError::other("gone")},
                                         false, /*tells_ready=*/true),
        {1}},
