@@ -48,7 +48,7 @@ struct SubscriberOutbox::State {
 
   void run() {
     std::vector<Frame> batch;
-    std::vector<std::byte> scratch;
+    std::vector<std::span<const std::byte>> pieces;
     for (;;) {
       ConnWriterRef to;
       std::size_t batch_bytes = 0;
@@ -71,7 +71,7 @@ struct SubscriberOutbox::State {
       }
       // A failed write means the client is gone; its connection's own
       // thread notices and releases the subscription.
-      (void)to->write_frames(batch, scratch);
+      (void)to->write_frames(batch, pieces);
       to.reset();
       std::vector<std::function<void()>> wake;
       {
@@ -83,7 +83,6 @@ struct SubscriberOutbox::State {
         wake = take_waiters_if_room();
       }
       batch.clear();
-      if (scratch.capacity() > kBatchBytes * 2) std::vector<std::byte>().swap(scratch);
       changed.notify_all();
       for (auto& w : wake) w();
     }
