@@ -396,6 +396,44 @@ TEST(Endpoint, AClosingEndpointAnswersPacketsThatMissedItsClose) {
   EXPECT_EQ(why.reason, "gone");
 }
 
+TEST(Endpoint, BytesFlushedBeforeACloseReachThePeer) {
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
+  Endpoint client = bind_endpoint(rt, 2);
+  LossyShim shim(server.socket_addr(), 0, 0);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer);
+  auto [bi, peer_bi] = stream_pair(conn, *peer, "hello");
+
+  // The first sending of the frame is lost: only its retransmission can
+  // bring it, and a close right after the write would forget it.
+  shim.cut_to_client(true);
+  ASSERT_TRUE(peer_bi.send.write_all(bytes_of("last words"), asio::use_future).get());
+  auto flushed = peer_bi.send.flushed(asio::use_future);
+  EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "nothing was acknowledged yet";
+  shim.cut_to_client(false);
+  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  auto f = flushed.get();
+  EXPECT_TRUE(f) << f.error().display();
+
+  // What can no longer be acknowledged fails the wait when the connection
+  // closes, rather than holding it forever.
+  shim.cut_to_client(true);
+  ASSERT_TRUE(peer_bi.send.write_all(bytes_of("unheard"), asio::use_future).get());
+  auto unheard = peer_bi.send.flushed(asio::use_future);
+  peer->close(5, "done");
+  ASSERT_EQ(unheard.wait_for(20s), std::future_status::ready);
+  auto u = unheard.get();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, ConnErrorKind::ClosedLocally);
+
+  auto got = bi.recv.read_exact(10, asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(text_of(*got), "last words");
+}
+
 TEST(Endpoint, HandshakeWithASilentPeerTimesOut) {
   Runtime rt;
   EndpointConfig cfg;
