@@ -92,12 +92,21 @@ asio::awaitable<JoinResult<void>> write_frame(net::SendStream& out, net::Bytes b
   co_return JoinResult<void>{};
 }
 
+// How long an Abort may take to reach the responder before the connection
+// is closed anyway.
+constexpr std::chrono::seconds kAbortFlushBound{1};
+
 asio::awaitable<JoinResult<void>> send_abort_frame(net::SendStream& out, std::uint8_t reason, std::uint64_t detail) {
   auto w = co_await write_frame(out, pairing::encode_abort(reason, detail));
   if (!w) co_return w;
-  // The peer has the reason once the frame is written; an end that cannot
-  // be sent changes nothing for it.
+  // An end that cannot be sent changes nothing for the peer.
   (void)out.finish();
+  // The connection is closed as soon as the conversation returns, and a
+  // close drops whatever the peer has not acknowledged: the frame is only
+  // queued yet. A peer that never acknowledges it does not hold the join up
+  // for long; it then misses just the reason.
+  asio::steady_timer bound(co_await asio::this_coro::executor, kAbortFlushBound);
+  (void)co_await (out.flushed(asio::use_awaitable) || bound.async_wait(asio::use_awaitable));
   co_return JoinResult<void>{};
 }
 

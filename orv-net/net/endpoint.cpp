@@ -210,6 +210,14 @@ void start_write(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<Stream
   cancellable(*c->engine, op);
 }
 
+void start_flush(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,
+                 Completion<WriteResult> done) {
+  auto op = make_pending(std::move(done));
+  std::lock_guard lock(c->engine->mu);
+  c->conn->flush_stream(*s, op);
+  cancellable(*c->engine, op);
+}
+
 void start_read(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s, std::size_t n, bool exact,
                 Completion<ReadResult> done) {
   auto op = make_pending(std::move(done));

@@ -188,6 +188,8 @@ void start_accept_bi(const std::shared_ptr<ConnRef>& c, Completion<StreamResult>
 void start_closed(const std::shared_ptr<ConnRef>& c, Completion<ConnError> done);
 void start_write(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,
                  std::vector<std::byte> data, Completion<WriteResult> done);
+void start_flush(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,
+                 Completion<WriteResult> done);
 void start_read(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s, std::size_t n,
                 bool exact, Completion<ReadResult> done);
 }  // namespace detail
@@ -313,6 +315,18 @@ class SendStream {
   template <class Token>
   auto write_all(std::span<const std::byte> data, Token&& token) {
     return write_all(std::vector<std::byte>(data.begin(), data.end()), std::forward<Token>(token));
+  }
+
+  // Completes with std::expected<void, ConnError> once the peer has
+  // acknowledged every byte queued so far; it then has them even when the
+  // connection is closed next. Fails when the stream or the connection ends
+  // first.
+  template <class Token>
+  auto flushed(Token&& token) {
+    return detail::async_op<detail::WriteResult>(std::forward<Token>(token), detail::conn_executor(*conn_),
+                                                 [c = conn_, s = state_](auto done) {
+                                                   detail::start_flush(c, s, std::move(done));
+                                                 });
   }
 
   // Ends the sending side after the queued bytes. Fails when already done.

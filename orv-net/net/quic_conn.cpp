@@ -637,6 +637,7 @@ void ConnState::fail_waiters() {
   for (auto& [id, s] : streams) {
     for (auto& op : s->writers) op->complete(std::unexpected(why));
     s->writers.clear();
+    settle_flushers(*s, why);
     feed_reader(*s);
   }
 }
@@ -729,6 +730,7 @@ void ConnState::abandon() {
   for (auto& [id, s] : streams) {
     s->reader.reset();
     s->writers.clear();
+    s->flushers.clear();
   }
   drop_transport();
   timer_.reset();

@@ -161,6 +161,8 @@ class StreamState {
   std::optional<std::uint64_t> tx_stopped;  // the peer's STOP_SENDING code
   bool tx_reset = false;                    // this side reset it
   std::deque<Pending<WriteResult>> writers;  // waiting for the backlog to shrink
+  // Waiting for the peer to acknowledge everything below their offset.
+  std::deque<std::pair<std::uint64_t, Pending<WriteResult>>> flushers;
   std::size_t tx_next = 0;                   // index in tx of the first chunk with unsent bytes
   bool blocked = false;  // out of stream credit
   bool in_ready = false;
@@ -208,6 +210,7 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void accept_bi(Pending<StreamResult> op);
   void wait_closed(Pending<ConnError> op);
   void write_stream(StreamState& s, std::vector<std::byte> data, Pending<WriteResult> op);
+  void flush_stream(StreamState& s, Pending<WriteResult> op);
   std::expected<void, ConnError> finish_stream(StreamState& s);
   void reset_stream(StreamState& s, std::uint64_t code);
   void read_stream(StreamState& s, std::size_t n, bool exact, Pending<ReadResult> op);
@@ -286,6 +289,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void feed_reader(StreamState& s);
   void consumed(StreamState& s, std::size_t n);
   void free_tx(StreamState& s);
+  // Completes the flushers the acknowledgements reached; with `why`, fails
+  // the others (nothing more will be acknowledged).
+  void settle_flushers(StreamState& s, std::optional<ConnError> why = std::nullopt);
   void settle_writer(StreamState& s);
   void note_path();
   std::shared_ptr<StreamState> stream(std::int64_t id);

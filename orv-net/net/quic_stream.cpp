@@ -74,6 +74,7 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t end) {
     s->tx.pop_front();
     if (s->tx_next > 0) --s->tx_next;
   }
+  settle_flushers(*s);
 }
 
 void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
@@ -81,6 +82,7 @@ void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> co
   if (!s) return;
   s->closed = true;
   free_tx(*s);
+  settle_flushers(*s, code ? ConnError::stream_stopped(*code) : ConnError::finished());
   for (auto& op : s->writers) {
     op->complete(code ? WriteResult(std::unexpected(ConnError::stream_stopped(*code))) : WriteResult{});
   }
@@ -105,6 +107,7 @@ void ConnState::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
   s->tx_stopped = code;
   for (auto& op : s->writers) op->complete(std::unexpected(ConnError::stream_stopped(code)));
   s->writers.clear();
+  settle_flushers(*s, ConnError::stream_stopped(code));
 }
 
 void ConnState::on_stream_credit(std::int64_t id) {
@@ -118,6 +121,15 @@ void ConnState::free_tx(StreamState& s) {
   s.tx.clear();
   s.tx_next = 0;
   s.tx_sent = s.tx_end;
+}
+
+void ConnState::settle_flushers(StreamState& s, std::optional<ConnError> why) {
+  while (!s.flushers.empty() && (s.flushers.front().first <= s.tx_acked || why)) {
+    auto op = std::move(s.flushers.front().second);
+    const bool reached = s.flushers.front().first <= s.tx_acked;
+    s.flushers.pop_front();
+    op->complete(reached ? WriteResult{} : WriteResult(std::unexpected(*why)));
+  }
 }
 
 void ConnState::settle_writer(StreamState& s) {
@@ -215,6 +227,19 @@ void ConnState::write_stream(StreamState& s, std::vector<std::byte> data, Pendin
   settle_writer(s);
 }
 
+void ConnState::flush_stream(StreamState& s, Pending<WriteResult> op) {
+  s.flushers.emplace_back(s.tx_end, std::move(op));
+  if (s.tx_stopped) {
+    settle_flushers(s, ConnError::stream_stopped(*s.tx_stopped));
+  } else if (s.tx_reset || s.closed) {
+    settle_flushers(s, ConnError::finished());
+  } else if (error) {
+    settle_flushers(s, *error);
+  } else {
+    settle_flushers(s);
+  }
+}
+
 std::expected<void, ConnError> ConnState::finish_stream(StreamState& s) {
   if (s.tx_stopped) return std::unexpected(ConnError::stream_stopped(*s.tx_stopped));
   if (s.fin_requested || s.tx_reset || s.closed) return std::unexpected(ConnError::finished());
@@ -231,6 +256,7 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
   if (conn != nullptr) ngtcp2_conn_shutdown_stream_write(conn, s.id, code);
   for (auto& op : s.writers) op->complete(std::unexpected(ConnError::finished()));
   s.writers.clear();
+  settle_flushers(s, ConnError::finished());
   engine.mark_dirty(*this);
 }
 

@@ -355,6 +355,27 @@ TEST_F(PairJoinTest, AWrongCodeIsRetriedOnceAStepBackThenReported) {
   EXPECT_FALSE(fs::exists(identity() / "roster.json"));
 }
 
+TEST_F(PairJoinTest, TheJoinersAbortReachesTheHolderEveryTime) {
+  // The joiner closes the connection right after its Abort; the holder
+  // must read the Abort all the same, in every round.
+  PairJoinLimits limits;
+  limits.retry_pause = 10ms;
+  auto h = holder([](std::size_t) { return wrong_code(); });
+  constexpr std::size_t kRounds = 50;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    auto result = join(h->addr(), limits);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), PairingError::wrong_code());
+    ASSERT_TRUE(eventually([&] {
+      auto log = h->log();
+      return log.aborts.size() + log.answers_missed == 2 * round;
+    })) << "round " << round;
+  }
+  auto log = h->log();
+  EXPECT_EQ(log.answers_missed, 0u);
+  EXPECT_EQ(std::ranges::count(log.aborts, Abort{6, 0}), 2 * kRounds);
+}
+
 TEST_F(PairJoinTest, AnyFailureOfTheRetryReportsTheWrongCode) {
   Ceremony busy = honest();
   busy.at_hello = Abort{2, 30};

@@ -65,11 +65,18 @@ struct Linked {
   Connection peer;  // the server's end
 };
 
-Linked link(Runtime& rt) {
+// With `shim`, the client dials through a shim (made here) that the test
+// can cut.
+Linked link(Runtime& rt, std::unique_ptr<LossyShim>* shim = nullptr) {
   Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
   Endpoint client = bind_endpoint(rt, 2);
+  PeerAddr to = server.local_addr();
+  if (shim != nullptr) {
+    *shim = std::make_unique<LossyShim>(server.socket_addr(), 0, 0);
+    to = PeerAddr{server.id(), {(*shim)->addr()}};
+  }
   auto accepted = server.accept(asio::use_future);
-  Connection conn = dial(client, server.local_addr());
+  Connection conn = dial(client, to);
   auto peer = accepted.get();
   if (!peer) throw std::runtime_error(peer.error().display());
   return Linked{server, client, conn, *peer};
@@ -372,20 +379,15 @@ TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
 
 TEST(Endpoint, AClosingEndpointAnswersPacketsThatMissedItsClose) {
   Runtime rt;
-  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)});
-  Endpoint client = bind_endpoint(rt, 2);
-  LossyShim shim(server.socket_addr(), 0, 0);
-  auto accepted = server.accept(asio::use_future);
-  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
-  auto peer = accepted.get();
-  ASSERT_TRUE(peer);
+  std::unique_ptr<LossyShim> shim;
+  auto [server, client, conn, peer] = link(rt, &shim);
   auto bi = conn.open_bi(asio::use_future).get();
   ASSERT_TRUE(bi);
 
-  shim.cut_to_client(true);
-  peer->close(7, "gone");  // this close packet is lost
+  shim->cut_to_client(true);
+  peer.close(7, "gone");  // this close packet is lost
   std::this_thread::sleep_for(20ms);
-  shim.cut_to_client(false);
+  shim->cut_to_client(false);
   // The client, unaware, sends; the closing server answers with its close.
   ASSERT_TRUE(bi->send.write_all(bytes_of("anyone?"), asio::use_future).get());
   auto closed = conn.closed(asio::use_future);
@@ -394,6 +396,39 @@ TEST(Endpoint, AClosingEndpointAnswersPacketsThatMissedItsClose) {
   EXPECT_EQ(why.kind, ConnErrorKind::ClosedByPeer);
   EXPECT_EQ(why.code, 7u);
   EXPECT_EQ(why.reason, "gone");
+}
+
+TEST(Endpoint, BytesFlushedBeforeACloseReachThePeer) {
+  Runtime rt;
+  std::unique_ptr<LossyShim> shim;
+  auto [server, client, conn, peer] = link(rt, &shim);
+  auto [bi, peer_bi] = stream_pair(conn, peer, "hello");
+
+  // The first sending of the frame is lost: only its retransmission can
+  // bring it, and a close right after the write would forget it.
+  shim->cut_to_client(true);
+  ASSERT_TRUE(peer_bi.send.write_all(bytes_of("last words"), asio::use_future).get());
+  auto flushed = peer_bi.send.flushed(asio::use_future);
+  EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "nothing was acknowledged yet";
+  shim->cut_to_client(false);
+  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  auto f = flushed.get();
+  EXPECT_TRUE(f) << f.error().display();
+
+  // What can no longer be acknowledged fails the wait when the connection
+  // closes, rather than holding it forever.
+  shim->cut_to_client(true);
+  ASSERT_TRUE(peer_bi.send.write_all(bytes_of("unheard"), asio::use_future).get());
+  auto unheard = peer_bi.send.flushed(asio::use_future);
+  peer.close(5, "done");
+  ASSERT_EQ(unheard.wait_for(20s), std::future_status::ready);
+  auto u = unheard.get();
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().kind, ConnErrorKind::ClosedLocally);
+
+  auto got = bi.recv.read_exact(10, asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(text_of(*got), "last words");
 }
 
 TEST(Endpoint, HandshakeWithASilentPeerTimesOut) {

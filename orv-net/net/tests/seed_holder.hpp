@@ -83,6 +83,8 @@ struct HolderLog {
   std::vector<bool> confirms;
   // Aborts the joiner sent.
   std::vector<pairing::frame::Abort> aborts;
+  // Ceremonies where the stream ended before the joiner's answer to Spake2.
+  std::size_t answers_missed = 0;
 };
 
 struct HolderSubnet {
@@ -176,7 +178,11 @@ class ScriptedHolder {
     if (!sent) co_return;
 
     auto answer = co_await holder_read_frame(in);
-    if (!answer) co_return;
+    if (!answer) {
+      std::lock_guard lock(st->mu);
+      ++st->log.answers_missed;
+      co_return;
+    }
     if (auto* a = std::get_if<pairing::frame::Abort>(&*answer)) {
       std::lock_guard lock(st->mu);
       st->log.aborts.push_back(*a);
