@@ -284,10 +284,17 @@ TEST(BrokerDiagnostics, AStandardErrorNobodyDrainsStallsNoSession) {
   drain();
   ASSERT_TRUE(c.send(InputReq{.session_id = id, .data_b64 = b64_encode("two\n")}));
   ASSERT_TRUE(out.until(c, "got two"));
+  // Lines the broker wrote between the drain and the input may have filled
+  // the pipe again: more input now and then gives more lines to look for.
+  int polls = 0;
   ASSERT_TRUE(eventually([&] {
     drain();
-    return text.find("line(s) dropped while standard error was full") != std::string::npos &&
-           text.find("input_writer: write_input 4 bytes") != std::string::npos;
+    if (text.find("line(s) dropped while standard error was full") != std::string::npos &&
+        text.find("input_writer: write_input 4 bytes") != std::string::npos) {
+      return true;
+    }
+    if (++polls % 50 == 0) (void)c.send(InputReq{.session_id = id, .data_b64 = b64_encode("two\n")});
+    return false;
   }, 30s)) << text;
   const auto note = text.find("line(s) dropped while standard error was full");
   EXPECT_EQ(note, text.rfind("line(s) dropped while standard error was full"));
