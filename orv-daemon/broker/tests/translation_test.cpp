@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -776,7 +777,18 @@ done
 TEST(BrokerInjection, AProgramThatStopsReadingHoldsUpNobody) {
   TempDir dir;
   ScopedEnv home("ORV_HOME", dir.path().string());
-  auto translator = script(dir, "deaf", "read init\nexec sleep 600\n");
+  auto translator = script(dir, "deaf", "read init\necho $$ >\"$0.pid\"\nexec sleep 600\n");
+  // The program must not outlive the test, whatever happens to the test:
+  // it holds the test's standard error, and whoever waits for that to end
+  // would wait for as long as the program sleeps.
+  struct EndsTheProgram {
+    std::string pid_file;
+    ~EndsTheProgram() {
+      std::int64_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      if (pid > 0 && platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } ends{translator + ".pid"};
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), other(b.name), brain(b.name);
   auto id = spawn_translated(
@@ -807,6 +819,8 @@ TEST(BrokerInjection, AProgramThatStopsReadingHoldsUpNobody) {
   daemon::testing::OutputFollower out(id);
   ASSERT_TRUE(endpoint_input(brain, "RAW1\n"));
   EXPECT_TRUE(out.until(controller, "got[RAW1]"));
+  // The faulted program is ended once its grace has passed.
+  EXPECT_TRUE(program_gone(translator));
 }
 
 // Injected commands arrive as several chunks, with a pause before Enter;
