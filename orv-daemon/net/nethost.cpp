@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+
+#include <malloc.h>
 #include <utility>
 
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
@@ -26,6 +29,11 @@ constexpr std::chrono::milliseconds kStopGrace{2'000};
 // How long a refused peer has to read the refusal and drop the connection.
 constexpr std::chrono::milliseconds kRefusalGrace{1'000};
 
+// Freed memory is given back once connections stopped ending for this
+// long, and while they go on ending, at least this often.
+constexpr std::chrono::milliseconds kFreedMemoryQuiet{2'000};
+constexpr std::chrono::milliseconds kFreedMemoryAtMost{10'000};
+
 // The code a connection is closed with when too many wait for their proof.
 constexpr std::uint64_t kTooManyUnprovenCode = 1;
 
@@ -42,6 +50,7 @@ asio::awaitable<void> connection_watch_task(net::Connection conn, std::shared_pt
   (void)co_await std::move(closed);
   shared->conns.lock()->erase(conn_id);
   append_presence(*shared->presence.lock(), PRESENCE_DISCONNECTED, conn_id, remote_id_hex);
+  shared->freed->note();
 }
 
 DialedConn register_connection(const std::shared_ptr<NetHostShared>& shared, const net::Connection& conn,
@@ -130,6 +139,7 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
     auto wait = std::move(closed) || std::move(patience);
     (void)co_await std::move(wait);
     conn.close(0, "seed-proof failed");
+    job.shared->freed->note();
   }
 }
 
@@ -142,6 +152,7 @@ asio::awaitable<void> accept_incoming_task(IncomingJob job) {
     if (job.shared->unproven.fetch_add(1, std::memory_order_relaxed) >= job.shared->unproven_limit) {
       job.shared->unproven.fetch_sub(1, std::memory_order_relaxed);
       conn->close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
+      job.shared->freed->note();
       continue;
     }
     job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn)), "net-incoming-connection");
@@ -298,6 +309,48 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
 }
 
 // ---------------------------------------------------------------------------
+// Freed memory
+
+void FreedMemory::note() {
+  {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+    if (scheduled_) return;
+    scheduled_ = true;
+    first_ = last_;
+  }
+  // The wait holds only a weak reference: a host that goes takes it along,
+  // and a runtime that stops drops it.
+  asio::co_spawn(executor_, give_back_when_due(weak_from_this()), asio::detached);
+}
+
+std::optional<std::chrono::steady_clock::time_point> FreedMemory::due_or_done() {
+  std::lock_guard lock(mu_);
+  auto due = std::min(last_ + kFreedMemoryQuiet, first_ + kFreedMemoryAtMost);
+  if (std::chrono::steady_clock::now() < due) return due;
+  scheduled_ = false;
+  return std::nullopt;
+}
+
+asio::awaitable<void> FreedMemory::give_back_when_due(std::weak_ptr<FreedMemory> self) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (auto alive = self.lock()) {
+      due = alive->due_or_done();
+    } else {
+      co_return;
+    }
+    if (!due) break;
+    timer.expires_at(*due);
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+  }
+  ::malloc_trim(0);
+}
+
+// ---------------------------------------------------------------------------
 // The host
 
 NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config)
@@ -310,7 +363,8 @@ NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& conf
       unproven_limit(config.unproven_limit),
       proof_wait(config.proof_wait),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
-      hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)) {}
+      hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)),
+      freed(std::make_shared<FreedMemory>(tasks->executor())) {}
 
 NetHost::NetHost(std::unique_ptr<Runtime> runtime, net::Endpoint endpoint, const NetHostConfig& config)
     : runtime_(std::move(runtime)),

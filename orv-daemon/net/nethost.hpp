@@ -114,6 +114,30 @@ struct NetHostWaiter {
 };
 
 // What the host's tasks share with it.
+// Connections that come and go (a flood of peers that never prove anything,
+// above all) leave their memory with the allocator, which keeps it for
+// reuse however long the host stays quiet afterwards. It is given back to
+// the system once they have stopped coming for a moment, and while they go
+// on, every few seconds.
+class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
+ public:
+  explicit FreedMemory(asio::any_io_executor ex) : executor_(std::move(ex)) {}
+  // Something sizeable was let go.
+  void note();
+
+ private:
+  static asio::awaitable<void> give_back_when_due(std::weak_ptr<FreedMemory> self);
+  // When the memory noted so far is to be given back; none once that is
+  // past, and the next note schedules anew.
+  std::optional<std::chrono::steady_clock::time_point> due_or_done();
+
+  asio::any_io_executor executor_;
+  std::mutex mu_;  // guards everything below
+  bool scheduled_ = false;
+  std::chrono::steady_clock::time_point first_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 struct NetHostShared {
   NetHostShared(asio::any_io_executor ex, const NetHostConfig& config);
 
@@ -128,6 +152,7 @@ struct NetHostShared {
   const std::chrono::milliseconds proof_wait;
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
+  std::shared_ptr<FreedMemory> freed;
 };
 
 class NetHost {
