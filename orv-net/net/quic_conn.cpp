@@ -432,6 +432,10 @@ void ConnState::write() {
   std::size_t max_pkts = std::min({ngtcp2_conn_get_send_quantum(conn) / tx_size_,
                                    platform::UdpSocket::kMaxRunDatagrams, buf.size() / tx_size_});
   max_pkts = std::max<std::size_t>(max_pkts, 1);
+  // A send quantum is one big datagram: on loopback, where pacing protects
+  // no queue, a turn takes a few, which saves as many trips through the
+  // executor.
+  std::size_t quanta_left = tx_size_ > kMaxUdpPayload ? kLoopbackQuanta : 1;
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
 
   ngtcp2_path_storage ps, run_path;
@@ -560,10 +564,10 @@ void ConnState::write() {
     }
     if (pkts == max_pkts || n < seg) {
       send(run_path.path, 0, used, seg);
-      bool quantum_spent = pkts == max_pkts;
+      bool quantum_spent = pkts == max_pkts && --quanta_left == 0;
       used = 0;
       pkts = 0;
-      // One send quantum per turn; ngtcp2's pacing timer asks for more.
+      // A turn's quanta are spent; ngtcp2's pacing timer asks for more.
       if (blocked || quantum_spent) break;
     }
   }

@@ -50,6 +50,8 @@ inline constexpr std::size_t kMaxUdpPayload = 1452;
 // the socket sends at once.
 inline constexpr std::size_t kLoopbackUdpPayload = 65000;
 static_assert(kLoopbackUdpPayload <= platform::UdpSocket::kMaxRunBytes);
+// Send quanta written per turn with datagrams of that size.
+inline constexpr std::size_t kLoopbackQuanta = 3;
 // Writes of at least kTxCopyMin bytes are queued in blocks of kTxBlock
 // bytes that the engine reuses (see ConnState::queue_tx); it keeps up to
 // kTxBlocksKept of them spare.
