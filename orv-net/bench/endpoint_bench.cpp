@@ -1,7 +1,8 @@
 // Figures of the QUIC endpoint layer on 127.0.0.1, printed in one run:
 // one-stream throughput against a plain TCP loopback copy of the same size,
 // and the time of a whole handshake (connect until the dialer holds the
-// connection), median and 99th percentile.
+// connection), median and 99th percentile. The CPU time the whole process
+// spent per MiB copied (both ends together) is printed beside each copy.
 //
 //   orv_net_bench [MiB to copy (default 256)] [handshakes (default 300)]
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,12 @@ constexpr std::string_view kAlpn = "orv-bench/0";
 constexpr std::size_t kPiece = 1 << 20;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 double tcp_copy(std::size_t bytes) {
   asio::io_context ioc;
@@ -134,13 +142,20 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(ioc, sink(*server), asio::detached);
 
+  double cpu_start = cpu_seconds();
   double tcp = tcp_copy(bytes);
+  double tcp_cpu = cpu_seconds() - cpu_start;
+  cpu_start = cpu_seconds();
   double quic = asio::co_spawn(ioc, quic_copy(*client, server->local_addr(), bytes), asio::use_future).get();
+  double quic_cpu = cpu_seconds() - cpu_start;
   auto ms = handshakes(*client, server->local_addr(), count);
 
   double mb = static_cast<double>(mib);
   std::printf("%s", fmt::format("tcp loopback copy:   {} MiB in {:.3f} s = {:.0f} MiB/s\n", mib, tcp, mb / tcp).c_str());
   std::printf("%s", fmt::format("quic one stream:     {} MiB in {:.3f} s = {:.0f} MiB/s\n", mib, quic, mb / quic).c_str());
+  std::printf("%s", fmt::format("cpu per MiB:         tcp {:.2f} ms, quic {:.2f} ms\n", tcp_cpu * 1000 / mb,
+                                quic_cpu * 1000 / mb)
+                        .c_str());
   std::printf("%s", fmt::format("throughput ratio:    {:.2f} of tcp (goal at least 0.25)\n", tcp / quic).c_str());
   std::printf("%s", fmt::format("handshake ({} runs): median {:.3f} ms, p99 {:.3f} ms (goal: median under 2 ms)\n",
                                 count, ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)])

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <random>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
 
@@ -37,6 +39,21 @@ ngtcp2_addr as_addr(const platform::SocketAddr& a) {
 
 platform::SocketAddr from_addr(const ngtcp2_addr& a) {
   return platform::SocketAddr::from(reinterpret_cast<const sockaddr*>(a.addr), a.addrlen);
+}
+
+// 127.0.0.0/8, ::1 and 127.x mapped into IPv6: a path that never leaves
+// this machine.
+bool is_loopback(const platform::SocketAddr& a) {
+  if (a.family() == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 // ngtcp2 calls back with C frames on the stack: nothing may be thrown
@@ -170,10 +187,18 @@ ngtcp2_callbacks callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg) {
+void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, bool loopback) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.max_tx_udp_payload_size = kMaxUdpPayload;
+  if (loopback) {
+    // The connection picks its datagram size itself (see write()): ngtcp2
+    // sizes packets by the buffer it is given, and its path-MTU probes,
+    // which stop at 1492 bytes, would add nothing.
+    s.max_tx_udp_payload_size = kLoopbackUdpPayload;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.handshake_timeout = nanos(cfg.handshake_timeout);
   s.max_window = cfg.max_conn_window;
   s.max_stream_window = cfg.max_stream_window;
@@ -225,7 +250,7 @@ struct Setup {
 
 Setup setup(const Engine& engine, const platform::SocketAddr& remote, bool server) {
   Setup s{ngtcp2_path{as_addr(engine.local_socket()), as_addr(remote), nullptr}, {}, {}, callbacks(server)};
-  fill_settings(s.settings, engine.config());
+  fill_settings(s.settings, engine.config(), is_loopback(remote));
   fill_params(s.params, engine.config());
   return s;
 }
@@ -255,6 +280,7 @@ std::expected<void, std::string> ConnState::start_client(const PeerId& expected,
   Setup su = setup(engine, remote, false);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &su.path, NGTCP2_PROTO_VER_V1, &su.cb, &su.settings,
                                   &su.params, nullptr, this);
+  if (su.settings.no_tx_udp_payload_size_shaping != 0) big_ = BigDatagrams::Waiting;
   auto ok = attach_tls(rv, rv == 0 ? engine.tls().client_session(alpn, &conn_ref) : std::unexpected(std::string()));
   if (ok) engine.route(scid, *this);
   return ok;
@@ -270,6 +296,7 @@ std::expected<void, std::string> ConnState::start_server(const ngtcp2_pkt_hd& hd
   engine.reset_token(su.params.stateless_reset_token, scid);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &su.path, hd.version, &su.cb, &su.settings, &su.params,
                                   nullptr, this);
+  if (su.settings.no_tx_udp_payload_size_shaping != 0) big_ = BigDatagrams::Waiting;
   auto ok = attach_tls(rv, rv == 0 ? engine.tls().server_session(engine.config().alpns, &conn_ref)
                                    : std::unexpected(std::string()));
   if (!ok) return ok;
@@ -399,11 +426,16 @@ void ConnState::write() {
     engine.mark_dirty(*this);
     return;
   }
+  settle_datagram_size();
   const Tstamp ts = now_ts();
   auto buf = engine.tx_buffer();
-  std::size_t max_pkts = std::min({ngtcp2_conn_get_send_quantum(conn) / kMaxUdpPayload,
-                                   platform::UdpSocket::kMaxRunDatagrams, buf.size() / kMaxUdpPayload});
+  std::size_t max_pkts = std::min({ngtcp2_conn_get_send_quantum(conn) / tx_size_,
+                                   platform::UdpSocket::kMaxRunDatagrams, buf.size() / tx_size_});
   max_pkts = std::max<std::size_t>(max_pkts, 1);
+  // A send quantum is one big datagram: on loopback, where pacing protects
+  // no queue, a turn takes a few, which saves as many trips through the
+  // executor.
+  std::size_t quanta_left = tx_size_ > kMaxUdpPayload ? kLoopbackQuanta : 1;
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
 
   ngtcp2_path_storage ps, run_path;
@@ -459,10 +491,15 @@ void ConnState::write() {
     }
 
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, kMaxUdpPayload, &ndatalen,
+    ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, tx_size_, &ndatalen,
                                                     flags, sid, vecs.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_sent += static_cast<std::uint64_t>(ndatalen);
+      if (big_ == BigDatagrams::Trying && big_mark_stream_ < 0 && ndatalen > 0 &&
+          nwrite > static_cast<ngtcp2_ssize>(kMaxUdpPayload)) {
+        big_mark_stream_ = s->id;
+        big_mark_end_ = s->tx_sent;
+      }
       while (s->tx_next < s->tx.size() &&
              s->tx[s->tx_next].offset + s->tx[s->tx_next].data.size() <= s->tx_sent) {
         ++s->tx_next;
@@ -527,10 +564,10 @@ void ConnState::write() {
     }
     if (pkts == max_pkts || n < seg) {
       send(run_path.path, 0, used, seg);
-      bool quantum_spent = pkts == max_pkts;
+      bool quantum_spent = pkts == max_pkts && --quanta_left == 0;
       used = 0;
       pkts = 0;
-      // One send quantum per turn; ngtcp2's pacing timer asks for more.
+      // A turn's quanta are spent; ngtcp2's pacing timer asks for more.
       if (blocked || quantum_spent) break;
     }
   }
@@ -540,6 +577,30 @@ void ConnState::write() {
   if (ngtcp2_conn_get_handshake_completed(conn) != 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   if (blocked) engine.mark_dirty(*this);
   update_timer();
+}
+
+void ConnState::settle_datagram_size() {
+  if (big_ == BigDatagrams::Waiting && ngtcp2_conn_get_handshake_completed(conn) != 0) {
+    big_ = BigDatagrams::Trying;
+    tx_size_ = kLoopbackUdpPayload;
+  }
+  if (big_ != BigDatagrams::Trying) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.pto_count > 0) {
+    // Nothing came back in time. Whatever the cause, small datagrams are
+    // what every path carries; ngtcp2 resends the lost bytes in them.
+    big_ = BigDatagrams::Refused;
+    tx_size_ = kMaxUdpPayload;
+    return;
+  }
+  if (big_mark_stream_ < 0) return;
+  auto s = stream(big_mark_stream_);
+  if (!s) {
+    big_mark_stream_ = -1;  // the stream ended first: the next big datagram tells
+  } else if (s->tx_acked >= big_mark_end_) {
+    big_ = BigDatagrams::Yes;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +642,12 @@ void ConnState::on_timer() {
   const Tstamp now = now_ts();
   if (phase == Phase::Gone) return;
   if (phase == Phase::Closing || phase == Phase::Draining) {
+    // Nothing but the close packet is needed while lingering: the QUIC and
+    // TLS state (tens of kilobytes) go now rather than at the end, so that
+    // a burst of short connections reuses warm memory instead of faulting
+    // in fresh pages for each. Done here, not when closing starts, because
+    // closing may start inside one of ngtcp2's callbacks.
+    drop_transport();
     if (now >= linger_until) {
       release();
     } else {
@@ -682,7 +749,7 @@ void ConnState::start_closing(const ngtcp2_connection_close_error& ccerr) {
   }
   linger_until = linger_deadline();
   timer_at_.reset();
-  arm_timer(linger_until);
+  arm_timer(now_ts());  // sheds the transport, then waits out the linger
 }
 
 Tstamp ConnState::linger_deadline() const {
@@ -704,7 +771,7 @@ void ConnState::enter_draining() {
   set_error(error_from_peer_close());
   linger_until = linger_deadline();
   timer_at_.reset();
-  arm_timer(linger_until);
+  arm_timer(now_ts());  // sheds the transport, then waits out the linger
 }
 
 void ConnState::release() {
@@ -713,6 +780,7 @@ void ConnState::release() {
   phase = Phase::Gone;
   if (!error) set_error(ConnError::transport("connection dropped"));
   for (const auto& key : cids) engine.unroute(key);
+  cids.clear();
   drop_transport();
   ++timer_gen_;
   if (timer_) timer_->cancel();
@@ -737,7 +805,6 @@ void ConnState::abandon() {
 }
 
 void ConnState::drop_transport() {
-  cids.clear();
   for (auto& [id, s] : streams) {
     s->closed = true;
     free_tx(*s);

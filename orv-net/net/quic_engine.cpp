@@ -91,7 +91,7 @@ Engine::Engine(asio::any_io_executor executor, platform::UdpSocket sock, std::un
   blocked_timer_.emplace(ex);
   random_bytes(std::as_writable_bytes(std::span(reset_secret_)));
   rx_buf_.resize(64 * 1024);
-  tx_buf_.resize(platform::UdpSocket::kMaxRunDatagrams * kMaxUdpPayload);
+  tx_buf_.resize(std::max(platform::UdpSocket::kMaxRunDatagrams * kMaxUdpPayload, kLoopbackUdpPayload));
 }
 
 Engine::~Engine() {
@@ -324,6 +324,23 @@ void Engine::on_blocked_timer() {
     return;
   }
   flush();
+}
+
+std::vector<std::byte> Engine::take_tx_block() {
+  if (tx_blocks_.empty()) {
+    std::vector<std::byte> block;
+    block.reserve(kTxBlock);
+    return block;
+  }
+  auto block = std::move(tx_blocks_.back());
+  tx_blocks_.pop_back();
+  return block;
+}
+
+void Engine::recycle_tx_block(std::vector<std::byte> block) {
+  if (block.capacity() != kTxBlock || tx_blocks_.size() >= kTxBlocksKept) return;
+  block.clear();
+  tx_blocks_.push_back(std::move(block));
 }
 
 void Engine::mark_dirty(ConnState& c) {

@@ -44,6 +44,20 @@ inline constexpr std::size_t kCidLen = 16;
 // The largest UDP payload sent. Handing ngtcp2 buffers of this size (not
 // the current path maximum) keeps its path-MTU probing working.
 inline constexpr std::size_t kMaxUdpPayload = 1452;
+// The datagram size tried on a loopback path, where the interface carries
+// 64 KiB: one datagram then costs what 45 small ones would in packet
+// building, encryption calls and wake-ups. It stays below the largest run
+// the socket sends at once.
+inline constexpr std::size_t kLoopbackUdpPayload = 65000;
+static_assert(kLoopbackUdpPayload <= platform::UdpSocket::kMaxRunBytes);
+// Send quanta written per turn with datagrams of that size.
+inline constexpr std::size_t kLoopbackQuanta = 3;
+// Writes of at least kTxCopyMin bytes are queued in blocks of kTxBlock
+// bytes that the engine reuses (see ConnState::queue_tx); it keeps up to
+// kTxBlocksKept of them spare.
+inline constexpr std::size_t kTxBlock = 64 * 1024;
+inline constexpr std::size_t kTxCopyMin = 16 * 1024;
+inline constexpr std::size_t kTxBlocksKept = 32;
 // A write completes once its stream has no more than this unsent.
 inline constexpr std::size_t kSendBacklog = 512 * 1024;
 
@@ -289,11 +303,13 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void feed_reader(StreamState& s);
   void consumed(StreamState& s, std::size_t n);
   void free_tx(StreamState& s);
+  void queue_tx(StreamState& s, std::vector<std::byte> data);
   // Completes the flushers the acknowledgements reached; with `why`, fails
   // the others (nothing more will be acknowledged).
   void settle_flushers(StreamState& s, std::optional<ConnError> why = std::nullopt);
   void settle_writer(StreamState& s);
   void note_path();
+  void settle_datagram_size();
   std::shared_ptr<StreamState> stream(std::int64_t id);
   void arm_timer(Tstamp at);
   std::vector<std::byte> take_rx(StreamState& s, std::size_t n);
@@ -301,6 +317,17 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   std::optional<asio::steady_timer> timer_;  // reset when the runtime goes away
   std::uint64_t timer_gen_ = 0;
   std::optional<Tstamp> timer_at_;
+  // Big datagrams on a loopback path: tried once the handshake is done, kept
+  // once the peer acknowledged stream bytes one carried, given up for good
+  // at the first probe timeout before that (something on the path drops
+  // them).
+  enum class BigDatagrams { No, Waiting, Trying, Yes, Refused };
+  BigDatagrams big_ = BigDatagrams::No;
+  std::size_t tx_size_ = kMaxUdpPayload;  // the size of the datagrams written
+  // While big datagrams are tried: the stream whose bytes below
+  // big_mark_end_ went in one; none yet when the stream is negative.
+  std::int64_t big_mark_stream_ = -1;
+  std::uint64_t big_mark_end_ = 0;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -340,6 +367,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The handle token of a connection, made on first use.
   std::shared_ptr<ConnRef> conn_ref(ConnState& c);
   std::span<std::uint8_t> tx_buffer() { return tx_buf_; }
+  // An empty block of kTxBlock bytes' capacity, and one given back.
+  std::vector<std::byte> take_tx_block();
+  void recycle_tx_block(std::vector<std::byte> block);
   const TlsIdentity& tls() const { return *tls_; }
   const EndpointConfig& config() const { return cfg_; }
   const platform::SocketAddr& local_socket() const { return sock_.local_addr(); }
@@ -396,6 +426,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::vector<std::uint8_t> rx_buf_;
   std::vector<std::uint8_t> tx_buf_;
+  std::vector<std::vector<std::byte>> tx_blocks_;  // spare blocks for queued stream bytes
   std::uint64_t resets_sent_ = 0;
   Tstamp reset_window_start_ = 0;
 

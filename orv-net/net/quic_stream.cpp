@@ -71,6 +71,7 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t end) {
   s->tx_acked = std::max(s->tx_acked, end);
   while (!s->tx.empty() && s->tx.front().offset + s->tx.front().data.size() <= s->tx_acked &&
          s->tx.front().offset + s->tx.front().data.size() <= s->tx_sent) {
+    engine.recycle_tx_block(std::move(s->tx.front().data));
     s->tx.pop_front();
     if (s->tx_next > 0) --s->tx_next;
   }
@@ -218,13 +219,46 @@ void ConnState::write_stream(StreamState& s, std::vector<std::byte> data, Pendin
   }
   if (!data.empty()) {
     std::uint64_t size = data.size();
-    s.tx.push_back(TxChunk{std::move(data), s.tx_end});
+    queue_tx(s, std::move(data));
     s.tx_end += size;
     make_ready(s);
     engine.mark_dirty(*this);
   }
   s.writers.push_back(std::move(op));
   settle_writer(s);
+}
+
+// Queued bytes wait for their acknowledgement, long after the writer moved
+// on. Big writes are copied into blocks the engine reuses: the writer's
+// buffer is then freed at once on the writer's own thread, where its next
+// buffer finds the same memory warm, and the queue's memory is not mapped
+// afresh for every write. On a fast stream that faulting in of pages cost
+// far more than this copy. Small writes join the last block when they fit.
+// Bytes are only ever appended within a block's capacity, so what ngtcp2
+// points to for resending never moves.
+void ConnState::queue_tx(StreamState& s, std::vector<std::byte> data) {
+  std::span<const std::byte> rest(data);
+  auto spare = [](const TxChunk& c) { return c.data.capacity() - c.data.size(); };
+  if (rest.size() < kTxCopyMin && (s.tx.empty() || spare(s.tx.back()) < rest.size())) {
+    s.tx.push_back(TxChunk{std::move(data), s.tx_end});
+    return;
+  }
+  std::uint64_t at = s.tx_end;
+  auto fill = [&](TxChunk& c) {
+    std::size_t n = std::min(rest.size(), spare(c));
+    c.data.insert(c.data.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
+    rest = rest.subspan(n);
+    at += n;
+  };
+  if (!s.tx.empty() && spare(s.tx.back()) > 0) {
+    // A block sent to its end gets unsent bytes again.
+    if (s.tx_next == s.tx.size()) --s.tx_next;
+    fill(s.tx.back());
+  }
+  while (!rest.empty()) {
+    s.tx.push_back(TxChunk{engine.take_tx_block(), at});
+    fill(s.tx.back());
+  }
 }
 
 void ConnState::flush_stream(StreamState& s, Pending<WriteResult> op) {

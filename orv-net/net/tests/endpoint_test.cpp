@@ -354,6 +354,35 @@ TEST(Endpoint, LossyPathStillDeliversEveryByte) {
   EXPECT_GT(shim.dropped(), 0u);
 }
 
+TEST(Endpoint, LoopbackPathsCarryBigDatagrams) {
+  Runtime rt;
+  auto [server, client] = echo_pair(rt);
+  LossyShim shim(server.socket_addr(), 0, 0);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  expect_echo(rt, conn, pattern(2 << 20, 5));
+  EXPECT_GT(shim.largest_forwarded(), 1500u);
+}
+
+TEST(Endpoint, APathThatDropsBigDatagramsFallsBackToSmallOnes) {
+  // Only the handshake's datagrams fit: the first big ones vanish, and the
+  // connection goes on in small ones. Without that it would stall for good
+  // (the small keep-alives still get through).
+  Runtime rt;
+  auto [server, client] = echo_pair(rt);
+  LossyShim shim(server.socket_addr(), 0, 0);
+  shim.drop_larger_than(1500);
+  Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}});
+  auto data = pattern(2 << 20, 6);
+  auto echo = asio::co_spawn(rt.executor(), echo_once(conn, data), asio::use_future);
+  ASSERT_EQ(echo.wait_for(60s), std::future_status::ready) << "the stream stalled";
+  auto got = echo.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(echo_many_blocking(rt, conn, 20, 100'000), "");
+  EXPECT_GT(shim.dropped(), 0u);
+  EXPECT_LE(shim.largest_forwarded(), 1500u);
+}
+
 TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {
   Runtime rt;
   auto [server, client] = echo_pair(rt, quick_idle(200ms));

@@ -205,11 +205,12 @@ void LossyShim::run() {
           to = server_;
           cut = cut_to_server_;
         }
-        if (cut || coin(rng) < drop_) {
+        if (cut || d.size() > max_datagram_ || coin(rng) < drop_) {
           ++dropped_;
           continue;
         }
         ++forwarded_;
+        if (d.size() > largest_) largest_ = d.size();
         if (!held && coin(rng) < reorder_) {
           held = Held{to, {d.begin(), d.end()}};
           continue;

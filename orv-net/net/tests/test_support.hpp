@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -79,8 +80,13 @@ class LossyShim {
   void blackhole() { cut_to_client_ = cut_to_server_ = true; }
   // Drops everything the server sends while `on`.
   void cut_to_client(bool on) { cut_to_client_ = on; }
+  // Drops every datagram of more than `n` bytes, as a path with a small
+  // MTU would.
+  void drop_larger_than(std::size_t n) { max_datagram_ = n; }
   std::size_t dropped() const { return dropped_; }
   std::size_t forwarded() const { return forwarded_; }
+  // The size of the largest datagram forwarded.
+  std::size_t largest_forwarded() const { return largest_; }
 
  private:
   void run();
@@ -95,6 +101,8 @@ class LossyShim {
   std::atomic<bool> cut_to_server_{false};
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> forwarded_{0};
+  std::atomic<std::size_t> max_datagram_{SIZE_MAX};
+  std::atomic<std::size_t> largest_{0};
   std::thread thread_;
 };
 
