@@ -193,6 +193,17 @@ std::uint64_t spawn(Client& c, const std::string& script) {
   return json::decode<Spawned>(env.value().payload).value().session_id;
 }
 
+// Ends the sessions and waits for their "exit" on `c`, their controller:
+// ending a program (finding and killing its process tree, the session's
+// threads running out, its ring let go) costs this process CPU and time, and
+// left to run on it would be counted against whatever is measured next.
+void end_sessions(Client& c, const std::vector<std::uint64_t>& ids) {
+  for (auto id : ids) c.send(KillReq{.session_id = id});
+  for (std::size_t ended = 0; ended < ids.size(); ++ended) {
+    if (!c.next_of(kinds::exit)) break;
+  }
+}
+
 void subscribe_viewer(Client& c, std::uint64_t id) {
   c.send(SubscribeReq{.session_id = id, .from_seq = 0, .intent = AttachIntent::Viewer});
 }
@@ -227,7 +238,7 @@ Flood broker_flood(const std::string& name, std::size_t bytes, int reading_viewe
   std::size_t seen = ctrl.read_output(bytes).first;
   Rate rate = watch.rate(seen);
   for (auto& t : readers) t.join();
-  ctrl.send(KillReq{.session_id = id});
+  end_sessions(ctrl, {id});
   for (auto& v : viewers) v->close();
   return Flood{rate, done.load(), evicted.load()};
 }
@@ -268,7 +279,7 @@ void idle_sessions(const std::string& name) {
   auto [rss1, threads1] = rss_kb_and_threads();
   fmt::print("100 idle sessions: resident memory +{:.1f} MB ({:.0f} KB each), threads +{} ({} each)\n",
              (rss1 - rss0) / 1024.0, (rss1 - rss0) / 100.0, threads1 - threads0, (threads1 - threads0) / 100.0);
-  for (auto id : ids) c.send(KillReq{.session_id = id});
+  end_sessions(c, ids);
 }
 
 }  // namespace

@@ -191,6 +191,9 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
   const std::uint64_t session_id = state->lock()->session_id;
   return [state = std::move(state), session_id](std::span<const std::byte> chunk) {
+    // This thread's lines wait for output_idle(), like the writers' wake-ups:
+    // a line per chunk then costs no write of its own.
+    hold_stderr_lines();
     OutputLog::Appended appended;
     if (wedge_trace_enabled()) {
       auto before = Clock::now();
@@ -225,6 +228,9 @@ std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
 
 std::function<void()> output_idle(StateRef state) {
   return [state = std::move(state)] {
+    // The lines first: as a rule a chunk's line is out before anyone is
+    // woken to send the chunk.
+    write_held_lines();
     auto locked = state->lock();
     wake_subscribers(*locked);
   };

@@ -127,11 +127,13 @@ using StateRef = std::shared_ptr<LockedState>;
 StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, std::string endpoint,
                            std::uint16_t rows, std::uint16_t cols);
 
-// The callback the output reader calls with every chunk.
+// The callback the output reader calls with every chunk. The diagnostic
+// lines it writes are held back until output_idle().
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state);
 
 // The callback the output reader calls when it has handed on what was ready:
-// it wakes the writers of the chunks appended since.
+// it writes the held diagnostic lines and wakes the writers of the chunks
+// appended since.
 std::function<void()> output_idle(StateRef state);
 
 // Wakes every subscriber's writer that found its queue empty and has been
