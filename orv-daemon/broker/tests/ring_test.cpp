@@ -21,7 +21,7 @@ TEST(OutputFrame, IsTheEncodedOutputEnvelope) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::byte(i * 7 + 3);
   const std::pair<std::uint64_t, std::uint64_t> ids[] = {{1, 0}, {7, 12345}, {UINT64_MAX, UINT64_MAX - 1}};
   std::vector<std::size_t> lens = {4095, 4096, 4097, 8192};
-  for (std::size_t len = 0; len <= 16; ++len) lens.push_back(len);
+  for (std::size_t len = 0; len <= 64; ++len) lens.push_back(len);
   for (std::size_t len : lens) {
     for (auto [sid, seq] : ids) {
       auto chunk = std::span(all).first(len);
