@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -126,6 +127,52 @@ void base64_into(char* out, std::span<const std::byte> in) {
   out[3] = '=';
 }
 
+// The buffers of frames that rings let go of, for the frames of the next
+// chunks. A ring holds thousands of frames: one that fills builds them in
+// these instead of in fresh memory, whose first touch costs a page fault per
+// page, and which the allocator hands back to the system once a session's
+// ring is let go. At most one ring's worth is kept.
+class FrameBuffers {
+ public:
+  using Buffer = std::shared_ptr<std::vector<std::byte>>;
+
+  // A kept buffer, or none.
+  Buffer take() {
+    std::lock_guard lock(mutex_);  // guards kept_
+    if (kept_.empty()) return nullptr;
+    Buffer b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
+  }
+
+  // Keeps the frame's buffer when no one else holds the frame. Every frame
+  // a ring holds was built by output_frame_into() as a changeable vector (one
+  // too large for a frame stops the thread instead). No one can take a new
+  // hold on it meanwhile: the ring was its last holder, and the queues and
+  // writers that held it only let go.
+  void give(Frame frame) {
+    if (frame.use_count() != 1) return;
+    // Whoever let go before was done reading the bytes: see that before they
+    // are written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard lock(mutex_);  // guards kept_
+    if (kept_.size() < RING_CAPACITY) {
+      kept_.push_back(std::const_pointer_cast<std::vector<std::byte>>(std::move(frame)));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> kept_;
+};
+
+// Never destroyed: a ring may be let go of on a thread that outlives the
+// process's static objects.
+FrameBuffers& frame_buffers() {
+  static auto* buffers = new FrameBuffers;
+  return *buffers;
+}
+
 // Whether an offer wakes the subscribers' writers at once, or leaves that
 // to wake_subscribers().
 enum class Wake { Now, Later };
@@ -142,6 +189,11 @@ std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake w
 }  // namespace
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  return output_frame_into(nullptr, session_id, seq, chunk);
+}
+
+Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> chunk) {
   fmt::memory_buffer head;
   // Compiled: every chunk of every program passes here.
   fmt::format_to(std::back_inserter(head),
@@ -152,7 +204,12 @@ Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const 
   const std::size_t body_len = head.size() + b64_len + tail.size();
   if (body_len > MAX_FRAME_LEN) return make_frame(output_envelope(session_id, seq, chunk));
 
-  auto frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  std::shared_ptr<std::vector<std::byte>> frame = std::move(room);
+  if (frame && frame->capacity() >= 4 + body_len) {
+    frame->resize(4 + body_len);
+  } else {
+    frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  }
   std::byte* out = frame->data();
   const auto len = static_cast<std::uint32_t>(body_len);
   out[0] = std::byte(len >> 24);
@@ -183,6 +240,10 @@ StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, 
                                        rows, cols);
 }
 
+OutputLog::~OutputLog() {
+  for (OutputEntry& e : entries_) frame_buffers().give(std::move(e.frame));
+}
+
 std::vector<OutputEntry> OutputLog::replay_from(std::uint64_t from_seq) const {
   std::vector<OutputEntry> out;
   if (entries_.empty() || from_seq >= next_seq_) return out;
@@ -199,10 +260,14 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   log.next_seq_ = seq + 1;
 
   // The chunk's frame is built once: the ring, every queue and every later
-  // replay share it.
-  Frame frame = output_frame(state.session_id, seq, chunk);
-  log.entries_.push_back(OutputEntry{seq, frame});
-  while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
+  // replay share it. The frame the ring lets go of, long written as a rule,
+  // lends its buffer.
+  while (log.entries_.size() >= log.capacity_ && !log.entries_.empty()) {
+    frame_buffers().give(std::move(log.entries_.front().frame));
+    log.entries_.pop_front();
+  }
+  Frame frame = output_frame_into(frame_buffers().take(), state.session_id, seq, chunk);
+  if (log.capacity_ > 0) log.entries_.push_back(OutputEntry{seq, frame});
 
   if (!state.viewers.empty()) {
     auto refused = offer(state, frame, Wake::Later);

@@ -74,9 +74,18 @@ struct SessionState;
 // path.
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
 
+// The same, built in `room` (a buffer no one else holds) when it has the
+// capacity.
+Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> chunk);
+
 class OutputLog {
  public:
   explicit OutputLog(std::size_t capacity) : capacity_(capacity) {}
+  // Hands the buffers of the frames no one else holds on to the next rings.
+  ~OutputLog();
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
 
   struct Appended {
     bool detach_requested = false;

@@ -58,6 +58,36 @@ TEST(OutputLog, AfterCapacityPlusOneChunksTheRingHoldsOneToCapacity) {
   EXPECT_EQ(state.log.next_seq(), RING_CAPACITY + 1);
 }
 
+// Rings build their frames in the buffers of frames that rings let go of,
+// never in one that is still held elsewhere (a queue, a writer, a replay).
+TEST(OutputLog, FramesInReusedBuffersAreRightAndHeldFramesKeepTheirBytes) {
+  std::vector<std::byte> all(8192);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::byte(i * 13 + 5);
+  // Small and large chunks in turn, so that a kept buffer is sometimes too
+  // small for the next frame.
+  const std::size_t lens[] = {1, 4095, 8192, 17, 3000, 8192, 2, 4096, 64};
+  std::vector<OutputEntry> held;
+  for (int ring = 0; ring < 3; ++ring) {
+    SessionState state(9, 2, "", 24, 80);
+    std::uint64_t seq = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t len : lens) {
+        OutputLog::append(state, std::span(all).first(len));
+        auto kept = state.log.replay_from(0);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back().seq, seq);
+        EXPECT_EQ(*kept.back().frame, *output_frame(9, seq, std::span(all).first(len))) << ring << " " << seq;
+        if (seq % 5 == 0) held.push_back(kept.back());
+        ++seq;
+      }
+    }
+  }
+  for (const OutputEntry& e : held) {
+    const std::size_t len = lens[e.seq % std::size(lens)];
+    EXPECT_EQ(*e.frame, *output_frame(9, e.seq, std::span(all).first(len))) << e.seq;
+  }
+}
+
 TEST(OutputLog, WithoutSubscribersNothingAsksForADetach) {
   SessionState state(1, 4, "", 24, 80);
   auto appended = OutputLog::append(state, bytes_of("z"));
