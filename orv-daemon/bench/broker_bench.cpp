@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -53,6 +54,12 @@ double median(std::vector<double> v) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 double process_cpu_seconds() {
   rusage u{};
@@ -131,25 +138,50 @@ class Client {
   // One frame's body, unparsed. Reads through a large buffer, as a client
   // that forwards output in bulk would.
   bool next_raw(std::string& body) {
-    std::byte len[4];
-    if (!fill(len)) return false;
-    std::size_t n = (std::to_integer<std::size_t>(len[0]) << 24) | (std::to_integer<std::size_t>(len[1]) << 16) |
-                    (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
-    body.resize(n);
+    auto n = next_length();
+    if (!n) return false;
+    body.resize(*n);
     return fill(std::as_writable_bytes(std::span(body)));
+  }
+  // The same, seen where it lies whole in the read buffer and copied into
+  // `room` only when it does not; good until the next read.
+  bool next_view(std::string& room, std::string_view& body) {
+    auto length = next_length();
+    if (!length) return false;
+    const std::size_t n = *length;
+    if (end_ - pos_ >= n) {
+      body = std::string_view(reinterpret_cast<const char*>(buf_.data() + pos_), n);
+      pos_ += n;
+      return true;
+    }
+    room.resize(n);
+    if (!fill(std::as_writable_bytes(std::span(room)))) return false;
+    body = room;
+    return true;
   }
 
   // Reads output until `bytes` have arrived. Frames are not parsed: the
   // bytes are counted from the base64 text, as a client that only forwards
   // the data would, so that the client's own JSON reading stays out of the
   // broker's figures. Gives the bytes seen, and whether "viewer_evicted"
-  // came first.
+  // came first. The thread's CPU time for it is kept in cpu_seconds.
   std::pair<std::size_t, bool> read_output(std::size_t bytes) {
+    const double cpu_start = thread_cpu_seconds();
+    auto result = count_output(bytes);
+    cpu_seconds = thread_cpu_seconds() - cpu_start;
+    return result;
+  }
+  double cpu_seconds = 0;
+  void close() { stream_.shutdown(); }
+
+ private:
+  std::pair<std::size_t, bool> count_output(std::size_t bytes) {
     static constexpr std::string_view kData = "\"data_b64\":\"";
     std::size_t seen = 0;
-    std::string body;
+    std::string room;
+    std::string_view body;
     while (seen < bytes) {
-      if (!next_raw(body)) break;
+      if (!next_view(room, body)) break;
       auto at = body.find(kData);
       if (at == std::string::npos) {
         if (body.find("\"viewer_evicted\"") != std::string::npos) return {seen, true};
@@ -163,9 +195,14 @@ class Client {
     }
     return {seen, false};
   }
-  void close() { stream_.shutdown(); }
 
- private:
+  std::optional<std::size_t> next_length() {
+    std::byte len[4];
+    if (!fill(len)) return std::nullopt;
+    return (std::to_integer<std::size_t>(len[0]) << 24) | (std::to_integer<std::size_t>(len[1]) << 16) |
+           (std::to_integer<std::size_t>(len[2]) << 8) | std::to_integer<std::size_t>(len[3]);
+  }
+
   bool fill(std::span<std::byte> out) {
     while (!out.empty()) {
       if (pos_ == end_) {
@@ -193,12 +230,26 @@ std::uint64_t spawn(Client& c, const std::string& script) {
   return json::decode<Spawned>(env.value().payload).value().session_id;
 }
 
+// Ends the sessions and waits for their "exit" on `c`, their controller:
+// ending a program (finding and killing its process tree, the session's
+// threads running out, its ring let go) costs this process CPU and time, and
+// left to run on it would be counted against whatever is measured next.
+void end_sessions(Client& c, const std::vector<std::uint64_t>& ids) {
+  for (auto id : ids) c.send(KillReq{.session_id = id});
+  for (std::size_t ended = 0; ended < ids.size(); ++ended) {
+    if (!c.next_of(kinds::exit)) break;
+  }
+}
+
 void subscribe_viewer(Client& c, std::uint64_t id) {
   c.send(SubscribeReq{.session_id = id, .from_seq = 0, .intent = AttachIntent::Viewer});
 }
 
 struct Flood {
   Rate controller;
+  // What the bench's own reading clients (the controller's and the viewers')
+  // took of controller.cpu_ms_per_mb.
+  double clients_cpu_ms_per_mb = 0;
   int viewers_done = 0;
   int viewers_evicted = 0;
 };
@@ -227,9 +278,11 @@ Flood broker_flood(const std::string& name, std::size_t bytes, int reading_viewe
   std::size_t seen = ctrl.read_output(bytes).first;
   Rate rate = watch.rate(seen);
   for (auto& t : readers) t.join();
-  ctrl.send(KillReq{.session_id = id});
+  double clients_cpu = ctrl.cpu_seconds;
+  for (int i = 0; i < reading_viewers; ++i) clients_cpu += viewers[i]->cpu_seconds;
+  end_sessions(ctrl, {id});
   for (auto& v : viewers) v->close();
-  return Flood{rate, done.load(), evicted.load()};
+  return Flood{rate, clients_cpu * 1e3 / (static_cast<double>(seen) / 1e6), done.load(), evicted.load()};
 }
 
 void input_latency(const std::string& name) {
@@ -268,7 +321,7 @@ void idle_sessions(const std::string& name) {
   auto [rss1, threads1] = rss_kb_and_threads();
   fmt::print("100 idle sessions: resident memory +{:.1f} MB ({:.0f} KB each), threads +{} ({} each)\n",
              (rss1 - rss0) / 1024.0, (rss1 - rss0) / 100.0, threads1 - threads0, (threads1 - threads0) / 100.0);
-  for (auto id : ids) c.send(KillReq{.session_id = id});
+  end_sessions(c, ids);
 }
 
 }  // namespace
@@ -298,11 +351,12 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   std::vector<Rate> as, bs, cs, ds;
-  std::vector<double> ba, ca, db;
+  std::vector<double> ba, ca, db, b_clients, c_clients;
   int viewers_done = 0, viewers_evicted = 0;
   for (int round = 0; round < rounds; ++round) {
     Rate a = raw_pty(bytes);
-    Rate b = broker_flood(name, bytes, 0, false).controller;
+    Flood b_flood = broker_flood(name, bytes, 0, false);
+    Rate b = b_flood.controller;
     Rate d = broker_flood(name, bytes, 0, true).controller;
     Flood c = broker_flood(name, bytes, 8, false);
     fmt::print("round {}: (a) {:6.1f}  (b) {:6.1f}  (c) {:6.1f}  (d) {:6.1f} MB/s\n", round + 1, a.mbps, b.mbps,
@@ -310,6 +364,8 @@ int main(int argc, char** argv) {
     as.push_back(a);
     bs.push_back(b);
     cs.push_back(c.controller);
+    b_clients.push_back(b_flood.clients_cpu_ms_per_mb);
+    c_clients.push_back(c.clients_cpu_ms_per_mb);
     ds.push_back(d);
     ba.push_back(b.mbps / a.mbps);
     ca.push_back(c.controller.mbps / a.mbps);
@@ -328,7 +384,9 @@ int main(int argc, char** argv) {
   fmt::print("medians of {} rounds (CPU: this process, not the writing program):\n", rounds);
   line("(a) pseudo-terminal read directly:", as);
   line("(b) broker, one controller:", bs);
+  fmt::print("    (of which the bench's reading client: {:.2f} CPU ms/MB)\n", median(b_clients));
   line("(c) broker, controller + 8 reading viewers:", cs);
+  fmt::print("    (of which the bench's 9 reading clients: {:.2f} CPU ms/MB)\n", median(c_clients));
   fmt::print("    (viewers complete {} of {}, evicted {})\n", viewers_done, 8 * rounds, viewers_evicted);
   line("(d) broker, controller + 1 stuck viewer:", ds);
   fmt::print("(b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (d)/(b) = {:.3f}   (each the median of the rounds' ratios)\n",

@@ -2,6 +2,11 @@
 
 #include <bit>
 #include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
@@ -47,14 +52,57 @@ struct Base64Pairs {
   }
 };
 
+#if defined(__x86_64__)
+// Base64 of 24 bytes at a time with AVX2, where the processor has it: each
+// 128-bit lane takes 12 bytes, spreads every 3 of them over 4 bytes, cuts
+// out the 6-bit values with two multiplications, and turns the values into
+// characters with one table look-up per byte (Muła and Lemire's method).
+// Gives how many bytes it encoded, a multiple of 24; it reads 4 bytes past
+// the last block, so it stops while at least 28 remain.
+__attribute__((target("avx2"))) std::size_t base64_blocks_avx2(char* out, const unsigned char* p, std::size_t n) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // The offset from each 6-bit value's class to its character: A-Z, a-z,
+  // 0-9 (ten classes of one digit each share the same offset), '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; n - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(ac, bd);
+    __m256i cls = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    cls = _mm256_sub_epi8(cls, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, cls));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+  }
+  return done;
+}
+#endif
+
 // Standard base64 with padding, written straight into `out`, which has room
 // for 4 * ceil(n / 3) characters. The output of every program passes here:
-// six bytes become eight characters with one load, four table look-ups (two
-// characters each) and one store.
+// with AVX2 24 bytes at a time; otherwise, and for the rest, six bytes become
+// eight characters with one load, four table look-ups (two characters each)
+// and one store.
 void base64_into(char* out, std::span<const std::byte> in) {
   static const Base64Pairs table;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t n = in.size();
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 28) {
+    const std::size_t done = base64_blocks_avx2(out, p, n);
+    p += done;
+    n -= done;
+    out += done / 3 * 4;
+  }
+#endif
   // Eight bytes are loaded for every six used, so stop while eight remain.
   for (; std::endian::native == std::endian::little && n >= 8; n -= 6, p += 6, out += 8) {
     std::uint64_t w;
@@ -79,6 +127,52 @@ void base64_into(char* out, std::span<const std::byte> in) {
   out[3] = '=';
 }
 
+// The buffers of frames that rings let go of, for the frames of the next
+// chunks. A ring holds thousands of frames: one that fills builds them in
+// these instead of in fresh memory, whose first touch costs a page fault per
+// page, and which the allocator hands back to the system once a session's
+// ring is let go. At most one ring's worth is kept.
+class FrameBuffers {
+ public:
+  using Buffer = std::shared_ptr<std::vector<std::byte>>;
+
+  // A kept buffer, or none.
+  Buffer take() {
+    std::lock_guard lock(mutex_);  // guards kept_
+    if (kept_.empty()) return nullptr;
+    Buffer b = std::move(kept_.back());
+    kept_.pop_back();
+    return b;
+  }
+
+  // Keeps the frame's buffer when no one else holds the frame. Every frame
+  // a ring holds was built by output_frame_into() as a changeable vector (one
+  // too large for a frame stops the thread instead). No one can take a new
+  // hold on it meanwhile: the ring was its last holder, and the queues and
+  // writers that held it only let go.
+  void give(Frame frame) {
+    if (frame.use_count() != 1) return;
+    // Whoever let go before was done reading the bytes: see that before they
+    // are written again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    std::lock_guard lock(mutex_);  // guards kept_
+    if (kept_.size() < RING_CAPACITY) {
+      kept_.push_back(std::const_pointer_cast<std::vector<std::byte>>(std::move(frame)));
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> kept_;
+};
+
+// Never destroyed: a ring may be let go of on a thread that outlives the
+// process's static objects.
+FrameBuffers& frame_buffers() {
+  static auto* buffers = new FrameBuffers;
+  return *buffers;
+}
+
 // Whether an offer wakes the subscribers' writers at once, or leaves that
 // to wake_subscribers().
 enum class Wake { Now, Later };
@@ -95,6 +189,11 @@ std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake w
 }  // namespace
 
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  return output_frame_into(nullptr, session_id, seq, chunk);
+}
+
+Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> chunk) {
   fmt::memory_buffer head;
   // Compiled: every chunk of every program passes here.
   fmt::format_to(std::back_inserter(head),
@@ -105,7 +204,12 @@ Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const 
   const std::size_t body_len = head.size() + b64_len + tail.size();
   if (body_len > MAX_FRAME_LEN) return make_frame(output_envelope(session_id, seq, chunk));
 
-  auto frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  std::shared_ptr<std::vector<std::byte>> frame = std::move(room);
+  if (frame && frame->capacity() >= 4 + body_len) {
+    frame->resize(4 + body_len);
+  } else {
+    frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
+  }
   std::byte* out = frame->data();
   const auto len = static_cast<std::uint32_t>(body_len);
   out[0] = std::byte(len >> 24);
@@ -136,6 +240,10 @@ StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, 
                                        rows, cols);
 }
 
+OutputLog::~OutputLog() {
+  for (OutputEntry& e : entries_) frame_buffers().give(std::move(e.frame));
+}
+
 std::vector<OutputEntry> OutputLog::replay_from(std::uint64_t from_seq) const {
   std::vector<OutputEntry> out;
   if (entries_.empty() || from_seq >= next_seq_) return out;
@@ -152,10 +260,14 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
   log.next_seq_ = seq + 1;
 
   // The chunk's frame is built once: the ring, every queue and every later
-  // replay share it.
-  Frame frame = output_frame(state.session_id, seq, chunk);
-  log.entries_.push_back(OutputEntry{seq, frame});
-  while (log.entries_.size() > log.capacity_) log.entries_.pop_front();
+  // replay share it. The frame the ring lets go of, long written as a rule,
+  // lends its buffer.
+  while (log.entries_.size() >= log.capacity_ && !log.entries_.empty()) {
+    frame_buffers().give(std::move(log.entries_.front().frame));
+    log.entries_.pop_front();
+  }
+  Frame frame = output_frame_into(frame_buffers().take(), state.session_id, seq, chunk);
+  if (log.capacity_ > 0) log.entries_.push_back(OutputEntry{seq, frame});
 
   if (!state.viewers.empty()) {
     auto refused = offer(state, frame, Wake::Later);
@@ -191,6 +303,9 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
   const std::uint64_t session_id = state->lock()->session_id;
   return [state = std::move(state), session_id](std::span<const std::byte> chunk) {
+    // This thread's lines wait for output_idle(), like the writers' wake-ups:
+    // a line per chunk then costs no write of its own.
+    hold_stderr_lines();
     OutputLog::Appended appended;
     if (wedge_trace_enabled()) {
       auto before = Clock::now();
@@ -225,6 +340,9 @@ std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
 
 std::function<void()> output_idle(StateRef state) {
   return [state = std::move(state)] {
+    // The lines first: as a rule a chunk's line is out before anyone is
+    // woken to send the chunk.
+    write_held_lines();
     auto locked = state->lock();
     wake_subscribers(*locked);
   };

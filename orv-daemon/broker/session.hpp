@@ -74,9 +74,18 @@ struct SessionState;
 // path.
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
 
+// The same, built in `room` (a buffer no one else holds) when it has the
+// capacity.
+Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
+                        std::span<const std::byte> chunk);
+
 class OutputLog {
  public:
   explicit OutputLog(std::size_t capacity) : capacity_(capacity) {}
+  // Hands the buffers of the frames no one else holds on to the next rings.
+  ~OutputLog();
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
 
   struct Appended {
     bool detach_requested = false;
@@ -127,11 +136,13 @@ using StateRef = std::shared_ptr<LockedState>;
 StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, std::string endpoint,
                            std::uint16_t rows, std::uint16_t cols);
 
-// The callback the output reader calls with every chunk.
+// The callback the output reader calls with every chunk. The diagnostic
+// lines it writes are held back until output_idle().
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state);
 
 // The callback the output reader calls when it has handed on what was ready:
-// it wakes the writers of the chunks appended since.
+// it writes the held diagnostic lines and wakes the writers of the chunks
+// appended since.
 std::function<void()> output_idle(StateRef state);
 
 // Wakes every subscriber's writer that found its queue empty and has been

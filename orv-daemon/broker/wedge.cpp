@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <poll.h>
 #include <unistd.h>
@@ -21,17 +22,18 @@ namespace {
 // descriptor takes lines again.
 class StderrLines {
  public:
-  void write(std::string_view line) {
+  // `text` is `lines` whole lines.
+  void write(std::string_view text, std::uint64_t lines) {
     std::lock_guard lock(mutex_);
     if (dropped_ > 0) {
       std::string note = fmt::format("diagnostics: {} line(s) dropped while standard error was full\n", dropped_);
       if (!write_now(note)) {
-        ++dropped_;
+        dropped_ += lines;
         return;
       }
       dropped_ = 0;
     }
-    if (!write_now(line)) ++dropped_;
+    if (!write_now(text)) dropped_ += lines;
   }
 
  private:
@@ -58,6 +60,41 @@ class StderrLines {
   std::uint64_t dropped_ = 0;
 };
 
+StderrLines& stderr_lines() {
+  static StderrLines lines;
+  return lines;
+}
+
+// The lines a thread holds back, once it asked to.
+class HeldLines {
+ public:
+  ~HeldLines() { write(); }
+
+  void hold() { holding_ = true; }
+  bool holding() const { return holding_; }
+
+  void add(std::string_view line) {
+    if (!text_.empty() && text_.size() + line.size() > PIPE_BUF) write();
+    text_.append(line);
+    ++lines_;
+    if (text_.size() >= PIPE_BUF) write();
+  }
+
+  void write() {
+    if (lines_ == 0) return;
+    stderr_lines().write(text_, lines_);
+    text_.clear();
+    lines_ = 0;
+  }
+
+ private:
+  bool holding_ = false;
+  std::string text_;
+  std::uint64_t lines_ = 0;
+};
+
+thread_local HeldLines held_lines;
+
 }  // namespace
 
 bool wedge_trace_enabled() {
@@ -66,9 +103,16 @@ bool wedge_trace_enabled() {
 }
 
 void write_stderr_line(std::string_view line) {
-  static StderrLines lines;
-  lines.write(line);
+  if (held_lines.holding()) {
+    held_lines.add(line);
+    return;
+  }
+  stderr_lines().write(line, 1);
 }
+
+void hold_stderr_lines() { held_lines.hold(); }
+
+void write_held_lines() { held_lines.write(); }
 
 void diag_line(std::string_view line) { diag("{}", line); }
 

@@ -24,6 +24,17 @@ bool wedge_trace_enabled();
 // counted, and the count is said once it takes lines again.
 void write_stderr_line(std::string_view line);
 
+// From now on, this thread's lines are held back and written together by
+// write_held_lines(): a thread that writes a line for every chunk of output
+// then pays one write for a run of chunks instead of one each. Held lines
+// keep their order and go out as whole lines, in writes no larger than a
+// pipe takes at once; they also go out when they would fill such a write
+// and when the thread ends.
+void hold_stderr_lines();
+
+// Writes the lines this thread holds back, if any.
+void write_held_lines();
+
 // "WEDGE_TRACE: " + text + line feed, whatever the switch says.
 void wedge_trace(std::string_view text);
 

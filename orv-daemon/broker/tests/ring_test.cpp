@@ -21,7 +21,7 @@ TEST(OutputFrame, IsTheEncodedOutputEnvelope) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::byte(i * 7 + 3);
   const std::pair<std::uint64_t, std::uint64_t> ids[] = {{1, 0}, {7, 12345}, {UINT64_MAX, UINT64_MAX - 1}};
   std::vector<std::size_t> lens = {4095, 4096, 4097, 8192};
-  for (std::size_t len = 0; len <= 16; ++len) lens.push_back(len);
+  for (std::size_t len = 0; len <= 64; ++len) lens.push_back(len);
   for (std::size_t len : lens) {
     for (auto [sid, seq] : ids) {
       auto chunk = std::span(all).first(len);
@@ -56,6 +56,36 @@ TEST(OutputLog, AfterCapacityPlusOneChunksTheRingHoldsOneToCapacity) {
   EXPECT_EQ(all.front().seq, 1u);
   EXPECT_EQ(all.back().seq, RING_CAPACITY);
   EXPECT_EQ(state.log.next_seq(), RING_CAPACITY + 1);
+}
+
+// Rings build their frames in the buffers of frames that rings let go of,
+// never in one that is still held elsewhere (a queue, a writer, a replay).
+TEST(OutputLog, FramesInReusedBuffersAreRightAndHeldFramesKeepTheirBytes) {
+  std::vector<std::byte> all(8192);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = std::byte(i * 13 + 5);
+  // Small and large chunks in turn, so that a kept buffer is sometimes too
+  // small for the next frame.
+  const std::size_t lens[] = {1, 4095, 8192, 17, 3000, 8192, 2, 4096, 64};
+  std::vector<OutputEntry> held;
+  for (int ring = 0; ring < 3; ++ring) {
+    SessionState state(9, 2, "", 24, 80);
+    std::uint64_t seq = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t len : lens) {
+        OutputLog::append(state, std::span(all).first(len));
+        auto kept = state.log.replay_from(0);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back().seq, seq);
+        EXPECT_EQ(*kept.back().frame, *output_frame(9, seq, std::span(all).first(len))) << ring << " " << seq;
+        if (seq % 5 == 0) held.push_back(kept.back());
+        ++seq;
+      }
+    }
+  }
+  for (const OutputEntry& e : held) {
+    const std::size_t len = lens[e.seq % std::size(lens)];
+    EXPECT_EQ(*e.frame, *output_frame(9, e.seq, std::span(all).first(len))) << e.seq;
+  }
 }
 
 TEST(OutputLog, WithoutSubscribersNothingAsksForADetach) {

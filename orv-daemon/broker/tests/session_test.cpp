@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -568,6 +569,56 @@ TEST(BrokerProgram, AlwaysWrittenTraceLines) {
   EXPECT_NE(err.find("DBG unsubscribe: no session 42\n"), std::string::npos) << err;
   // The optional lines stay off without the switch.
   EXPECT_EQ(err.find("WEDGE_TRACE conn_"), std::string::npos) << err;
+}
+
+// A flood's lines are written a run at a time; each chunk still has its
+// line, whole and in order, and the lengths add up to the output.
+TEST(BrokerProgram, EveryChunkHasItsTraceLineInOrder) {
+  TempDir dir;
+  std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening());
+  Client c(name);
+  c.set_timeout(30s);
+  auto id = spawn(c, shell("stty -echo; read x; head -c 300000 /dev/zero | tr '\\0' x; echo end-of-flood; "
+                           "exec sleep 600"));
+  ASSERT_EQ(id, 1u);
+  ASSERT_TRUE(c.send(input(id, "go\n", 1)));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "end-of-flood\r\n"));
+  ASSERT_FALSE(out.gap);
+  const std::uint64_t last_seq = *out.next_seq - 1;
+
+  const std::string last_line = fmt::format("WEDGE_TRACE: OutputLog::append: session=1 seq={} len=", last_seq);
+  std::string err;
+  const auto deadline = Clock::now() + 30s;
+  while ((err = broker.stderr_text()).find(last_line) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+  ASSERT_TRUE(c.next_of(kinds::exit));
+
+  std::uint64_t next = 0;
+  std::size_t bytes = 0;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("WEDGE_TRACE: OutputLog::append: ")) continue;
+    unsigned long long session = 0, seq = 0, len = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(),
+                          "WEDGE_TRACE: OutputLog::append: session=%llu seq=%llu len=%llu (PTY output reaching "
+                          "the ring)%n",
+                          &session, &seq, &len, &end),
+              3)
+        << line;
+    EXPECT_EQ(static_cast<std::size_t>(end), line.size()) << line;
+    EXPECT_EQ(session, 1u);
+    ASSERT_EQ(seq, next) << line;
+    ++next;
+    bytes += len;
+  }
+  EXPECT_EQ(next, last_seq + 1);
+  EXPECT_EQ(bytes, out.text.size());
 }
 
 }  // namespace
