@@ -23,6 +23,15 @@ std::uint64_t take_seq(std::uint64_t& next, std::string_view what) {
 // further.
 bool write_to(SubscriberOutbox& outbox, const Envelope& env) { return outbox.push(make_frame(env)); }
 
+// A chunk's record; its base64 text goes straight into the frame rather
+// than through the JSON writer, character by character.
+bool write_chunk_to(SubscriberOutbox& outbox, std::uint64_t stream_id, std::uint64_t seq,
+                    std::span<const std::byte> bytes) {
+  auto frame = encode_frame_with_b64(net_stream_data_envelope(stream_id, seq, {}), bytes);
+  if (!frame) platform::stop_thread(frame.error().message);
+  return outbox.push(std::make_shared<const std::vector<std::byte>>(std::move(*frame)));
+}
+
 void drop_oldest(StreamLog& log) {
   const auto& front = log.entries.front();
   std::size_t n = front.bytes.size();
@@ -136,7 +145,7 @@ void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
     if (trace) diag("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", log.stream_id, seq);
     return;
   }
-  bool ok = write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, seq, bytes));
+  bool ok = write_chunk_to(*log.subscriber, log.stream_id, seq, bytes);
   if (!trace) return;
   std::uint64_t count = net_stream_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count == 1 || count % 256 == 0 || !ok) {
@@ -148,7 +157,7 @@ void replay_stream_log(StreamLog& log, OutboxRef outbox, std::uint64_t from_seq)
   log.subscriber = std::move(outbox);
   for (const auto& entry : log.entries) {
     if (entry.seq < from_seq) continue;
-    write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, entry.seq, entry.bytes));
+    write_chunk_to(*log.subscriber, log.stream_id, entry.seq, entry.bytes);
   }
   if (log.finished) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
   all_seen(log);

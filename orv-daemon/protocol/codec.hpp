@@ -19,6 +19,13 @@ using platform::IoResult;
 // be written or its body exceeds MAX_FRAME_LEN.
 IoResult<std::vector<std::byte>> encode_frame(const Envelope& env);
 
+// The frame of `env` with the base64 text of `data` as the value of the
+// payload's last field, which `env` holds as "": byte for byte what
+// encode_frame gives for the envelope with the text in that field, the text
+// written straight into the frame (base64 needs no escaping). InvalidData
+// as encode_frame, or when the payload does not end in a string field.
+IoResult<std::vector<std::byte>> encode_frame_with_b64(const Envelope& env, std::span<const std::byte> data);
+
 // Reads one envelope body: the object form or [version, kind, payload?].
 // A key repeated at envelope level is "duplicate field `{}`"; inside the
 // payload the later value wins.
