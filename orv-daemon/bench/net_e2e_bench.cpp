@@ -17,6 +17,9 @@
 // The machine may be shared and its load may change while the benchmark
 // runs, so both take turns, round after round; each figure is the median of
 // the rounds, and the ratio the median of the rounds' ratios.
+//
+// The clients of both runs live in this process and keep their frames'
+// memory as the daemons do (keep_frame_memory).
 
 #include <algorithm>
 #include <array>
@@ -140,6 +143,7 @@ struct Rate {
   double chunk = 0;       // mean bytes per received frame
   double cpu_a = 0;       // ms of CPU per MB, sending daemon
   double cpu_b = 0;       // the same, receiving daemon
+  double cpu_clients = 0;  // the same, this process: the sending and receiving clients
 };
 
 // ---------------------------------------------------------------------------
@@ -169,12 +173,14 @@ Rate tcp_run(std::size_t count) {
   orv::platform::FdReader reader(std::move(served));
 
   const auto block = send_block();
+  const double cpu = cpu_seconds(::getpid());
   auto start = Clock::now();
   std::thread sender([&] { send_all(writer, 1, block, count); });
   Received got = receive<NetStreamSendReq>(reader, kinds::net_stream_send, 1, count * block.size());
   double secs = seconds_since(start);
   sender.join();
-  return Rate{static_cast<double>(got.bytes) / 1e6 / secs, static_cast<double>(got.bytes) / got.chunks, 0, 0};
+  const double mb = static_cast<double>(got.bytes) / 1e6;
+  return Rate{mb / secs, static_cast<double>(got.bytes) / got.chunks, 0, 0, (cpu_seconds(::getpid()) - cpu) * 1e3 / mb};
 }
 
 // ---------------------------------------------------------------------------
@@ -287,14 +293,14 @@ class Pair {
     });
 
     const auto block = send_block();
-    const double cpu_a = cpu_seconds(a_.pid()), cpu_b = cpu_seconds(b_.pid());
+    const double cpu_a = cpu_seconds(a_.pid()), cpu_b = cpu_seconds(b_.pid()), cpu_c = cpu_seconds(::getpid());
     auto start = Clock::now();
     std::thread writer([&] { send_all(sending, near, block, count); });
     Received got = receive<NetStreamData>(subscriber.stream(), kinds::net_stream_data, far, count * block.size());
     double secs = seconds_since(start);
     const double mb = static_cast<double>(got.bytes) / 1e6;
     Rate rate{mb / secs, static_cast<double>(got.bytes) / got.chunks, (cpu_seconds(a_.pid()) - cpu_a) * 1e3 / mb,
-              (cpu_seconds(b_.pid()) - cpu_b) * 1e3 / mb};
+              (cpu_seconds(b_.pid()) - cpu_b) * 1e3 / mb, (cpu_seconds(::getpid()) - cpu_c) * 1e3 / mb};
     writer.join();
     done = true;
     sending.shutdown();
@@ -312,6 +318,7 @@ class Pair {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_frame_memory();
   const std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 128;
   const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   const bool e2e_only = argc > 3 && std::string_view(argv[3]) == "e2e";
@@ -328,24 +335,26 @@ int main(int argc, char** argv) {
     fmt::print("{} sends of {} KiB ({:.1f} MB) per run, {} rounds\n", count, kSendBytes / 1024,
                static_cast<double>(count * kSendBytes) / 1e6, rounds);
     std::fflush(stdout);
-    std::vector<double> e2e, tcp, ratio, chunk, cpu_a, cpu_b;
+    std::vector<double> e2e, tcp, ratio, chunk, cpu_a, cpu_b, cpu_clients, cpu_tcp;
     for (int round = 0; round < rounds; ++round) {
       Rate e = pair.run(count);
       e2e.push_back(e.mbps);
       chunk.push_back(e.chunk);
       cpu_a.push_back(e.cpu_a);
       cpu_b.push_back(e.cpu_b);
+      cpu_clients.push_back(e.cpu_clients);
       if (e2e_only) {
-        fmt::print("round {}: e2e {:7.1f} MB/s   chunk {:6.0f} B   CPU A {:5.1f}  B {:5.1f} ms/MB\n", round + 1,
-                   e.mbps, e.chunk, e.cpu_a, e.cpu_b);
+        fmt::print("round {}: e2e {:7.1f} MB/s   chunk {:6.0f} B   CPU A {:5.1f}  B {:5.1f}  clients {:5.1f} ms/MB\n",
+                   round + 1, e.mbps, e.chunk, e.cpu_a, e.cpu_b, e.cpu_clients);
         continue;
       }
       Rate t = tcp_run(count);
       tcp.push_back(t.mbps);
+      cpu_tcp.push_back(t.cpu_clients);
       ratio.push_back(e.mbps / t.mbps);
       fmt::print("round {}: e2e {:7.1f} MB/s   tcp {:7.1f} MB/s   ratio {:.3f}   chunk {:6.0f} B   "
-                 "CPU A {:5.1f}  B {:5.1f} ms/MB\n",
-                 round + 1, e.mbps, t.mbps, e.mbps / t.mbps, e.chunk, e.cpu_a, e.cpu_b);
+                 "CPU A {:5.1f}  B {:5.1f}  clients {:5.1f} (tcp {:5.1f}) ms/MB\n",
+                 round + 1, e.mbps, t.mbps, e.mbps / t.mbps, e.chunk, e.cpu_a, e.cpu_b, e.cpu_clients, t.cpu_clients);
       std::fflush(stdout);
     }
     fmt::print("medians of {} rounds:\n", rounds);
@@ -357,6 +366,9 @@ int main(int argc, char** argv) {
     fmt::print("  mean chunk received:             {:8.0f} bytes\n", median(chunk));
     fmt::print("  CPU per MB, sending daemon A:    {:8.2f} ms\n", median(cpu_a));
     fmt::print("  CPU per MB, receiving daemon B:  {:8.2f} ms\n", median(cpu_b));
+    fmt::print("  CPU per MB, the clients:         {:8.2f} ms", median(cpu_clients));
+    if (!e2e_only) fmt::print(" (over TCP {:.2f} ms)", median(cpu_tcp));
+    fmt::print("\n");
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -1,12 +1,14 @@
 #include "orv-daemon/protocol/codec.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "orv-daemon/protocol/msg.hpp"
 
@@ -18,6 +20,10 @@ namespace {
 
 // What a frame body gets at first; it doubles from there.
 constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+// The largest frame buffer a thread keeps for its next frame.
+constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+// What keep_frame_memory keeps free at the top of a heap.
+constexpr int kFrameHeapPad = 1 << 20;
 
 IoError too_large(std::uint64_t len) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", len)); }
 
@@ -59,9 +65,25 @@ struct LiftedTexts {
 };
 
 // Plain: printable ASCII without a quote or a backslash, read as it stands.
+// Eight characters at a time: each test leaves a byte's high bit set where
+// the byte is below the bound, above it, or the character.
 bool plain_text(std::string_view s) {
-  unsigned char bad = 0;
-  for (unsigned char c : s) bad |= static_cast<unsigned char>(c < 0x20 || c > 0x7e || c == '"' || c == '\\');
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto has_zero = [&](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    bad |= (w - kOnes * 0x20) & ~w & kHighs;  // below ' '
+    bad |= ((w + kOnes) | w) & kHighs;        // above '~'
+    bad |= has_zero(w ^ (kOnes * '"'));
+    bad |= has_zero(w ^ (kOnes * '\\'));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    bad |= static_cast<unsigned char>(c - 0x20) > 0x5e || c == '"' || c == '\\';
+  }
   return bad == 0;
 }
 
@@ -76,14 +98,15 @@ std::optional<LiftedTexts> lift_long_texts(std::string_view body) {
   for (;;) {
     const std::size_t open = body.find('"', at);
     if (open == std::string_view::npos) break;
-    std::size_t close = open + 1;
-    bool escaped = false;
-    for (;;) {
-      close = body.find_first_of("\"\\", close);
-      if (close == std::string_view::npos) return std::nullopt;
-      if (body[close] == '"') break;
-      escaped = true;
-      close += 2;
+    std::size_t close = body.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const bool escaped = body.substr(0, close).find('\\', open + 1) != std::string_view::npos;
+    if (escaped) {
+      // The quote may be escaped itself: the text's end is found the long
+      // way, and the text stays where it is.
+      close = body.find('\\', open + 1);
+      while (close < body.size() && body[close] != '"') close += body[close] == '\\' ? 2 : 1;
+      if (close >= body.size()) return std::nullopt;
     }
     at = close + 1;
     const std::string_view text = body.substr(open + 1, close - open - 1);
@@ -114,43 +137,50 @@ void put_back(json::Value& v, std::vector<std::string>& texts) {
   *s = std::move(texts.at(n));
 }
 
-// The long plain texts of a value about to be written, each swapped for
-// its stand-in, by number; none when some text or key holds a NUL, whose
-// escape would pass for a stand-in.
-struct TextsToLift {
-  std::vector<std::string*> found;
+// A copy of a value about to be written in which every long plain text
+// is its stand-in, pointing at the text itself rather than copying it.
+// Nothing is lifted when some text or key holds a NUL, whose escape would
+// pass for a stand-in.
+struct LiftingCopy {
+  std::vector<const std::string*> lifted;
   bool nul = false;
 
-  void visit(json::Value& v) {
-    if (nul) return;
+  static bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+  json::Value copy(const json::Value& v) {
     if (v.is_object()) {
+      json::Value out = json::Value::object();
+      // Straight into the entries: a key the value repeats stays repeated.
+      auto& entries = static_cast<std::vector<std::pair<const std::string, json::Value>>&>(
+          out.get_ref<json::Value::object_t&>());
+      entries.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) {
-        nul = nul || it.key().find('\0') != std::string::npos;
-        visit(it.value());
+        nul = nul || holds_nul(it.key());
+        entries.emplace_back(it.key(), copy(it.value()));
       }
-    } else if (v.is_array()) {
-      for (auto& e : v) visit(e);
-    } else if (auto* s = v.get_ptr<std::string*>()) {
-      nul = nul || s->find('\0') != std::string::npos;
-      if (s->size() >= kLiftedTextMin && plain_text(*s)) found.push_back(s);
+      return out;
     }
+    if (v.is_array()) {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(v.size());
+      for (const auto& e : v) out.push_back(copy(e));
+      return out;
+    }
+    if (const auto* s = v.get_ptr<const std::string*>()) {
+      nul = nul || holds_nul(*s);
+      if (s->size() >= kLiftedTextMin && plain_text(*s)) {
+        lifted.push_back(s);
+        return json::Value(std::string(1, '\0') + std::to_string(lifted.size() - 1));
+      }
+    }
+    return v;
   }
 };
 
-std::vector<std::string> lift_out(json::Value& doc) {
-  TextsToLift texts;
-  texts.visit(doc);
-  std::vector<std::string> lifted;
-  if (texts.nul) return lifted;
-  for (std::string* s : texts.found) {
-    lifted.push_back(std::exchange(*s, std::string(1, '\0') + std::to_string(lifted.size())));
-  }
-  return lifted;
-}
-
 // The frame of a compact text with the lifted texts back in place of their
 // stand-ins, each copied once, straight into the frame.
-IoResult<std::vector<std::byte>> frame_with_texts(std::string_view body, const std::vector<std::string>& lifted) {
+IoResult<std::vector<std::byte>> frame_with_texts(std::string_view body,
+                                                  const std::vector<const std::string*>& lifted) {
   struct Piece {
     std::size_t from, to;  // the stand-in's escape and number in `body`
     const std::string* text;
@@ -159,9 +189,10 @@ IoResult<std::vector<std::byte>> frame_with_texts(std::string_view body, const s
   std::size_t len = body.size();
   for (std::size_t at = body.find(kStandIn); at != std::string_view::npos; at = body.find(kStandIn, at)) {
     std::size_t end = body.find('"', at);
-    const std::string& text = lifted.at(std::stoul(std::string(body.substr(at + kStandIn.size(), end - at - kStandIn.size()))));
-    pieces.push_back(Piece{at, end, &text});
-    len = len - (end - at) + text.size();
+    const std::string* text =
+        lifted.at(std::stoul(std::string(body.substr(at + kStandIn.size(), end - at - kStandIn.size()))));
+    pieces.push_back(Piece{at, end, text});
+    len = len - (end - at) + text->size();
     at = end;
   }
   auto frame = frame_for(len);
@@ -193,10 +224,20 @@ json::Decoded<json::Value> parse_body(std::string_view body) {
 }  // namespace
 
 IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
-  json::Value doc = json::encode(env);
-  const std::vector<std::string> lifted = lift_out(doc);
-  const std::string body = json::to_compact(doc);
-  if (!lifted.empty()) return frame_with_texts(body, lifted);
+  std::string body;
+  if (env.payload.is_object() || env.payload.is_array()) {
+    // The payload is copied once, without its long texts, and written
+    // with the envelope's other members.
+    LiftingCopy lifting;
+    json::Value payload = lifting.copy(env.payload);
+    if (!lifting.nul || lifting.lifted.empty()) {
+      json::Value doc = json::encode(Envelope{env.protocol_version, env.kind, nullptr});
+      doc[std::get<2>(json::Record<Envelope>::fields).key] = std::move(payload);
+      body = json::to_compact(doc);
+      if (!lifting.lifted.empty()) return frame_with_texts(body, lifting.lifted);
+    }
+  }
+  if (body.empty()) body = json::to_compact(json::encode(env));
   auto frame = frame_for(body.size());
   if (frame) std::memcpy(frame->data() + 4, body.data(), body.size());
   return frame;
@@ -256,7 +297,17 @@ IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
   if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
   // The buffer grows as the bytes come: a header alone, from any number of
   // clients, must not make the broker reserve the length it announces.
-  std::vector<std::byte> body;
+  // Each thread keeps its buffer from one frame to the next: given back
+  // after every frame of a stream's size, its pages were unmapped and
+  // mapped again each time. One grown for a rare large frame is let go.
+  thread_local std::vector<std::byte> body;
+  body.clear();
+  struct LetGoWhenLarge {
+    std::vector<std::byte>& body;
+    ~LetGoWhenLarge() {
+      if (body.capacity() > kKeptBodyCapacity) std::vector<std::byte>().swap(body);
+    }
+  } let_go{body};
   while (body.size() < len) {
     const std::size_t have = body.size();
     body.resize(have + std::min<std::size_t>(len - have, std::max<std::size_t>(have, kFirstBodyChunk)));
@@ -264,5 +315,7 @@ IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
   }
   return parse_envelope(body);
 }
+
+void keep_frame_memory() { ::mallopt(M_TOP_PAD, kFrameHeapPad); }
 
 }  // namespace orv::daemon

@@ -41,4 +41,13 @@ IoResult<void> write_encoded_frame(platform::ByteWriter& w, std::span<const std:
 // A length above MAX_FRAME_LEN is refused before the body is read.
 IoResult<Envelope> read_envelope_frame(platform::ByteReader& r);
 
+// Has the C library's allocator keep a megabyte free at the top of each heap
+// where it keeps 128 KiB by default. Taking apart or putting together a frame
+// of a stream's size has a few hundred kilobytes in use for a moment; with
+// the default, every frame gave that memory back and faulted it in again,
+// and every giving back stopped each CPU running the process to flush its
+// address cache: more than all the frame's own work. Called once, early, by
+// programs that move frames in bulk (the daemon, benchmarks).
+void keep_frame_memory();
+
 }  // namespace orv::daemon

@@ -163,6 +163,8 @@ TEST(Frame, BodiesWithLongTextsReadAsTheyAre) {
       {R"({"protocol_version":1,"kind":"k","payload":{")" + a + R"(":1}})", R"({")" + a + R"(":1})"},
       {R"({"protocol_version":1,"kind":"k","payload":{")" + a + R"(" : ")" + b + R"("}})", R"({")" + a + R"(":")" + b + R"("})"},
       {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(\n"}})", R"({"d":")" + a + R"(\n"})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(\"\\\"","e":")" + b + R"("}})",
+       R"({"d":")" + a + R"(\"\\\"","e":")" + b + R"("})"},
       {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + utf8 + R"("}})", R"({"d":")" + utf8 + R"("})"},
       {R"({"protocol_version":1,"kind":"k","payload":{"z":"\u0000","d":")" + a + R"("}})",
        R"({"z":"\u0000","d":")" + a + R"("})"},
@@ -205,7 +207,9 @@ TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
       R"({"x":[")" + a + R"(",{"y":")" + b + R"("}],"z":"short"})",
       R"({")" + a + R"(":")" + b + R"("})",
       R"({"d":")" + a + R"(\n","e":")" + b + R"("})",
+      R"({"d":")" + a + R"(\"\\\"","e":")" + b + R"("})",
       R"({"d":"\u00e9)" + a + R"(","e":")" + b + R"("})",
+      R"({"d":")" + a + R"(","d":")" + b + R"("})",
       // A NUL anywhere, in a text or a key, is written by the JSON writer
       // alone.
       R"({"z":"\u0000","d":")" + a + R"("})",
@@ -219,7 +223,9 @@ TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
     EXPECT_EQ(*f, frame_of(proto::json::to_compact(proto::json::encode(env)))) << text.substr(0, 60);
     auto back = parse_envelope(std::span(*f).subspan(4));
     ASSERT_TRUE(back) << text.substr(0, 60);
-    EXPECT_EQ(back->payload, env.payload) << text.substr(0, 60);
+    Value merged = env.payload;  // a repeated key is written as it is, read back as one
+    proto::json::merge_duplicates(merged);
+    EXPECT_EQ(back->payload, merged) << text.substr(0, 60);
   }
 }
 
