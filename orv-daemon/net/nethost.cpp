@@ -507,11 +507,10 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
   return run(net_stream_open_task(std::move(*conn), shared_->streams, conn_id, std::move(remote)), quic_op_bound());
 }
 
-IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish) {
+IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::vector<std::byte> bytes, bool finish) {
   auto stream = find_stream(*shared_->streams, stream_id);
   if (!stream) return std::unexpected(stream.error());
-  std::vector<std::byte> copy(bytes.begin(), bytes.end());
-  return run(net_stream_send_task(std::move(*stream), std::move(copy), finish), quic_op_bound());
+  return run(net_stream_send_task(std::move(*stream), std::move(bytes), finish), quic_op_bound());
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_streams(*shared_->streams); }

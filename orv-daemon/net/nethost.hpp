@@ -203,7 +203,7 @@ class NetHost {
   IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
   // Writes the bytes and, when asked, then finishes the sending direction;
   // under the bound.
-  IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::byte> bytes, bool finish);
+  IoResult<void> send_stream(std::uint64_t stream_id, std::vector<std::byte> bytes, bool finish);
   std::vector<NetStreamInfo> list_streams() const;
   // Replays the stream's log from `from_seq` to the writer, which receives
   // the live chunks from then on, replacing any earlier subscriber.

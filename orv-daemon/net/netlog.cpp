@@ -23,6 +23,14 @@ std::uint64_t take_seq(std::uint64_t& next, std::string_view what) {
 // further.
 bool write_to(SubscriberOutbox& outbox, const Envelope& env) { return outbox.push(make_frame(env)); }
 
+// A chunk's record; its base64 text goes straight into the frame rather
+// than through the JSON writer, character by character.
+Frame chunk_frame(std::uint64_t stream_id, std::uint64_t seq, std::span<const std::byte> bytes) {
+  auto frame = encode_frame_with_b64(net_stream_data_envelope(stream_id, seq, {}), bytes);
+  if (!frame) platform::stop_thread(frame.error().message);
+  return std::make_shared<const std::vector<std::byte>>(std::move(*frame));
+}
+
 void drop_oldest(StreamLog& log) {
   const auto& front = log.entries.front();
   std::size_t n = front.bytes.size();
@@ -104,9 +112,9 @@ bool stream_has_room(StreamLog& log) {
   return log.budget->has_room_or_notify(log.wake);
 }
 
-void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes) {
+void append_stream_chunk(LockedStreamLog& log, std::vector<std::byte> bytes) {
   if (!wedge_trace_enabled()) {
-    stream_live_send(*log.lock(), bytes);
+    stream_live_send(*log.lock(), std::move(bytes));
     return;
   }
   auto& counters = net_stream_counters();
@@ -116,19 +124,22 @@ void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes)
   counters.stream_appends.fetch_add(1, std::memory_order_relaxed);
   counters.stream_append_wait_total_us.fetch_add(wait_us, std::memory_order_relaxed);
   raise_to(counters.stream_append_wait_max_us, wait_us);
-  stream_live_send(*held, bytes);
+  stream_live_send(*held, std::move(bytes));
 }
 
-void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
+void stream_live_send(StreamLog& log, std::vector<std::byte> chunk) {
   std::uint64_t seq = take_seq(log.next_seq, "net stream");
-  log.entries.push_back(StreamLogEntry{seq, std::vector<std::byte>(bytes.begin(), bytes.end())});
-  log.bytes += bytes.size();
-  log.budget->add_held(bytes.size());
+  const std::size_t size = chunk.size();
+  // Made before the chunk goes into the log, which may drop it at once.
+  Frame frame = log.subscriber ? chunk_frame(log.stream_id, seq, chunk) : nullptr;
+  log.entries.push_back(StreamLogEntry{seq, std::move(chunk)});
+  log.bytes += size;
+  log.budget->add_held(size);
   if (log.subscriber) {
     log.unseen_from = log.next_seq;
   } else {
-    log.unseen += bytes.size();
-    log.budget->add_waiting(bytes.size());
+    log.unseen += size;
+    log.budget->add_waiting(size);
   }
   trim_stream_log(log);
   const bool trace = wedge_trace_enabled();
@@ -136,7 +147,7 @@ void stream_live_send(StreamLog& log, std::span<const std::byte> bytes) {
     if (trace) diag("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", log.stream_id, seq);
     return;
   }
-  bool ok = write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, seq, bytes));
+  bool ok = log.subscriber->push(std::move(frame));
   if (!trace) return;
   std::uint64_t count = net_stream_counters().live_send_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count == 1 || count % 256 == 0 || !ok) {
@@ -148,7 +159,7 @@ void replay_stream_log(StreamLog& log, OutboxRef outbox, std::uint64_t from_seq)
   log.subscriber = std::move(outbox);
   for (const auto& entry : log.entries) {
     if (entry.seq < from_seq) continue;
-    write_to(*log.subscriber, net_stream_data_envelope(log.stream_id, entry.seq, entry.bytes));
+    log.subscriber->push(chunk_frame(log.stream_id, entry.seq, entry.bytes));
   }
   if (log.finished) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
   all_seen(log);

@@ -102,11 +102,11 @@ bool stream_has_room(StreamLog& log);
 
 // Takes the log's lock (timing the wait for the diagnostic counters) and
 // sends the chunk live.
-void append_stream_chunk(LockedStreamLog& log, std::span<const std::byte> bytes);
+void append_stream_chunk(LockedStreamLog& log, std::vector<std::byte> bytes);
 
 // Logs the chunk under the next sequence number, trims the log to its
 // capacity and sends the chunk to the subscriber, if any.
-void stream_live_send(StreamLog& log, std::span<const std::byte> bytes);
+void stream_live_send(StreamLog& log, std::vector<std::byte> bytes);
 
 // Makes `outbox` the subscriber, replacing any earlier one without telling
 // it, then sends the kept chunks from `from_seq` on and, when the stream has

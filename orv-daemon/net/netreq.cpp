@@ -156,13 +156,13 @@ HandlerResult<> handle_net_stream_send(SessionBroker& broker, const ConnWriterRe
   if (!host) return std::unexpected(host.error());
 
   if (!req->op_id) {
-    auto sent = (*host)->send_stream(req->stream_id, *bytes, req->finish);
+    auto sent = (*host)->send_stream(req->stream_id, std::move(*bytes), req->finish);
     if (!sent) return failed(sent.error());
     return {};
   }
   std::uint64_t op_id = *req->op_id;
   auto outcome = broker.effects->run(kNetScope, op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
-    return (*host)->send_stream(req->stream_id, *bytes, req->finish);
+    return (*host)->send_stream(req->stream_id, std::move(*bytes), req->finish);
   });
   if (!outcome) return failed(kinds::net_stream_send, outcome.error());
   send_event(*conn, to_envelope(NetSent{req->stream_id, op_id, *outcome == EffectOutcome::AppliedNow}));

@@ -51,7 +51,7 @@ asio::awaitable<void> stream_reader_task(StreamRecvHalf recv, std::shared_ptr<Lo
     auto read = read_next(recv);
     auto chunk = co_await std::move(read);
     if (!chunk) break;
-    append_stream_chunk(*log, *chunk);
+    append_stream_chunk(*log, std::move(*chunk));
   }
   mark_stream_eof(*log->lock());
 }

@@ -1,9 +1,16 @@
 #include "orv-daemon/protocol/codec.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include "orv-daemon/protocol/msg.hpp"
 
 namespace orv::daemon {
 
@@ -13,6 +20,10 @@ namespace {
 
 // What a frame body gets at first; it doubles from there.
 constexpr std::size_t kFirstBodyChunk = 64 * 1024;
+// The largest frame buffer a thread keeps for its next frame.
+constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+// What keep_frame_memory keeps free at the top of a heap.
+constexpr int kFrameHeapPad = 1 << 20;
 
 IoError too_large(std::uint64_t len) { return IoError::invalid_data(fmt::format("frame too large: {} bytes", len)); }
 
@@ -26,23 +37,230 @@ json::Value* payload_slot(json::Value& doc) {
   return nullptr;
 }
 
-}  // namespace
+// Texts at least this long with nothing to escape (base64 data, mostly)
+// are lifted out of a body before the JSON reader or writer sees it: both
+// take a string a character at a time, the reader into buffers that grow as
+// it goes, which cost a stream's sender and receiver more than everything
+// else they do with a chunk.
+constexpr std::size_t kLiftedTextMin = 4096;
+// What stands in for a lifted text: an escaped NUL and the text's number.
+// No text of a body without this escape can hold a NUL (a raw one is
+// refused), so every text starting with one is a stand-in.
+constexpr std::string_view kStandIn = "\\u0000";
 
-IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
-  std::string body = json::to_compact(json::encode(env));
-  if (body.size() > MAX_FRAME_LEN) return std::unexpected(too_large(body.size()));
-  std::vector<std::byte> frame(4 + body.size());
-  auto len = static_cast<std::uint32_t>(body.size());
+// A frame's length header and room for `len` bytes of body.
+IoResult<std::vector<std::byte>> frame_for(std::size_t len) {
+  if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
+  std::vector<std::byte> frame(4 + len);
   frame[0] = std::byte(len >> 24);
   frame[1] = std::byte(len >> 16);
   frame[2] = std::byte(len >> 8);
   frame[3] = std::byte(len);
-  std::memcpy(frame.data() + 4, body.data(), body.size());
+  return frame;
+}
+
+struct LiftedTexts {
+  std::string body;                // with the stand-ins
+  std::vector<std::string> texts;  // by number
+};
+
+// Plain: printable ASCII without a quote or a backslash, read as it stands.
+// Eight characters at a time: each test leaves a byte's high bit set where
+// the byte is below the bound, above it, or the character.
+bool plain_text(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto has_zero = [&](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::uint64_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    bad |= (w - kOnes * 0x20) & ~w & kHighs;  // below ' '
+    bad |= ((w + kOnes) | w) & kHighs;        // above '~'
+    bad |= has_zero(w ^ (kOnes * '"'));
+    bad |= has_zero(w ^ (kOnes * '\\'));
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    bad |= static_cast<unsigned char>(c - 0x20) > 0x5e || c == '"' || c == '\\';
+  }
+  return bad == 0;
+}
+
+// The body with its long plain values lifted out, or none when it has none
+// (or when it cannot be told where its texts are: the JSON reader then
+// reads it whole and names what is wrong). Keys are never lifted.
+std::optional<LiftedTexts> lift_long_texts(std::string_view body) {
+  if (body.size() < kLiftedTextMin || body.find(kStandIn) != std::string_view::npos) return std::nullopt;
+  LiftedTexts out;
+  std::size_t copied = 0;  // body[0, copied) is in out.body
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t open = body.find('"', at);
+    if (open == std::string_view::npos) break;
+    std::size_t close = body.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const bool escaped = body.substr(0, close).find('\\', open + 1) != std::string_view::npos;
+    if (escaped) {
+      // The quote may be escaped itself: the text's end is found the long
+      // way, and the text stays where it is.
+      close = body.find('\\', open + 1);
+      while (close < body.size() && body[close] != '"') close += body[close] == '\\' ? 2 : 1;
+      if (close >= body.size()) return std::nullopt;
+    }
+    at = close + 1;
+    const std::string_view text = body.substr(open + 1, close - open - 1);
+    if (escaped || text.size() < kLiftedTextMin) continue;
+    const std::size_t next = body.find_first_not_of(" \t\n\r", at);
+    if (next != std::string_view::npos && body[next] == ':') continue;
+    if (!plain_text(text)) continue;
+    out.body.append(body.substr(copied, open + 1 - copied));
+    out.body.append(kStandIn);
+    out.body.append(std::to_string(out.texts.size()));
+    out.texts.emplace_back(text);
+    copied = close;
+  }
+  if (out.texts.empty()) return std::nullopt;
+  out.body.append(body.substr(copied));
+  return out;
+}
+
+// Puts the lifted texts back in place of their stand-ins.
+void put_back(json::Value& v, std::vector<std::string>& texts) {
+  if (v.is_array() || v.is_object()) {
+    for (auto& e : v) put_back(e, texts);
+    return;
+  }
+  auto* s = v.get_ptr<std::string*>();
+  if (s == nullptr || s->empty() || s->front() != '\0') return;
+  std::size_t n = std::stoul(s->substr(1));
+  *s = std::move(texts.at(n));
+}
+
+// A copy of a value about to be written in which every long plain text
+// is its stand-in, pointing at the text itself rather than copying it.
+// Nothing is lifted when some text or key holds a NUL, whose escape would
+// pass for a stand-in.
+struct LiftingCopy {
+  std::vector<const std::string*> lifted;
+  bool nul = false;
+
+  static bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+  json::Value copy(const json::Value& v) {
+    if (v.is_object()) {
+      json::Value out = json::Value::object();
+      // Straight into the entries: a key the value repeats stays repeated.
+      auto& entries = static_cast<std::vector<std::pair<const std::string, json::Value>>&>(
+          out.get_ref<json::Value::object_t&>());
+      entries.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        nul = nul || holds_nul(it.key());
+        entries.emplace_back(it.key(), copy(it.value()));
+      }
+      return out;
+    }
+    if (v.is_array()) {
+      json::Value out = json::Value::array();
+      out.get_ref<json::Value::array_t&>().reserve(v.size());
+      for (const auto& e : v) out.push_back(copy(e));
+      return out;
+    }
+    if (const auto* s = v.get_ptr<const std::string*>()) {
+      nul = nul || holds_nul(*s);
+      if (s->size() >= kLiftedTextMin && plain_text(*s)) {
+        lifted.push_back(s);
+        return json::Value(std::string(1, '\0') + std::to_string(lifted.size() - 1));
+      }
+    }
+    return v;
+  }
+};
+
+// The frame of a compact text with the lifted texts back in place of their
+// stand-ins, each copied once, straight into the frame.
+IoResult<std::vector<std::byte>> frame_with_texts(std::string_view body,
+                                                  const std::vector<const std::string*>& lifted) {
+  struct Piece {
+    std::size_t from, to;  // the stand-in's escape and number in `body`
+    const std::string* text;
+  };
+  std::vector<Piece> pieces;
+  std::size_t len = body.size();
+  for (std::size_t at = body.find(kStandIn); at != std::string_view::npos; at = body.find(kStandIn, at)) {
+    std::size_t end = body.find('"', at);
+    const std::string* text =
+        lifted.at(std::stoul(std::string(body.substr(at + kStandIn.size(), end - at - kStandIn.size()))));
+    pieces.push_back(Piece{at, end, text});
+    len = len - (end - at) + text->size();
+    at = end;
+  }
+  auto frame = frame_for(len);
+  if (!frame) return frame;
+  char* out = reinterpret_cast<char*>(frame->data() + 4);
+  std::size_t copied = 0;
+  for (const Piece& p : pieces) {
+    out = std::copy(body.data() + copied, body.data() + p.from, out);
+    out = std::copy(p.text->begin(), p.text->end(), out);
+    copied = p.to;
+  }
+  std::copy(body.data() + copied, body.data() + body.size(), out);
+  return frame;
+}
+
+// parse_document, with long plain texts lifted out first. Whatever the
+// shorter body does not read whole is read again as it came, so that the
+// messages are the reader's own, with its lines and columns.
+json::Decoded<json::Value> parse_body(std::string_view body) {
+  if (auto lifted = lift_long_texts(body)) {
+    if (auto doc = json::parse_document(lifted->body)) {
+      put_back(*doc, lifted->texts);
+      return doc;
+    }
+  }
+  return json::parse_document(body);
+}
+
+}  // namespace
+
+IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
+  std::string body;
+  if (env.payload.is_object() || env.payload.is_array()) {
+    // The payload is copied once, without its long texts, and written
+    // with the envelope's other members.
+    LiftingCopy lifting;
+    json::Value payload = lifting.copy(env.payload);
+    if (!lifting.nul || lifting.lifted.empty()) {
+      json::Value doc = json::encode(Envelope{env.protocol_version, env.kind, nullptr});
+      doc[std::get<2>(json::Record<Envelope>::fields).key] = std::move(payload);
+      body = json::to_compact(doc);
+      if (!lifting.lifted.empty()) return frame_with_texts(body, lifting.lifted);
+    }
+  }
+  if (body.empty()) body = json::to_compact(json::encode(env));
+  auto frame = frame_for(body.size());
+  if (frame) std::memcpy(frame->data() + 4, body.data(), body.size());
+  return frame;
+}
+
+IoResult<std::vector<std::byte>> encode_frame_with_b64(const Envelope& env, std::span<const std::byte> data) {
+  // The payload is the envelope's last member, its last field closes it.
+  constexpr std::string_view kEmptyLast = "\"\"}}";
+  std::string body = json::to_compact(json::encode(env));
+  if (!body.ends_with(kEmptyLast)) return std::unexpected(IoError::invalid_data("payload does not end in an empty text"));
+  const std::size_t at = body.size() - kEmptyLast.size() + 1;  // between the quotes
+  const std::size_t text_len = (data.size() + 2) / 3 * 4;
+  auto frame = frame_for(body.size() + text_len);
+  if (!frame) return frame;
+  char* out = reinterpret_cast<char*>(frame->data() + 4);
+  std::memcpy(out, body.data(), at);
+  b64_encode_into(data, std::span(out + at, text_len));
+  std::memcpy(out + at + text_len, body.data() + at, body.size() - at);
   return frame;
 }
 
 IoResult<Envelope> parse_envelope(std::span<const std::byte> body) {
-  auto doc = json::parse_document(platform::as_chars(body));
+  auto doc = parse_body(platform::as_chars(body));
   if (!doc) return std::unexpected(IoError::invalid_data(doc.error().message));
   // The payload may be nearly all of a 16 MiB frame: it is moved out rather
   // than copied by the envelope's reader, which then reads a null in its
@@ -79,7 +297,17 @@ IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
   if (len > MAX_FRAME_LEN) return std::unexpected(too_large(len));
   // The buffer grows as the bytes come: a header alone, from any number of
   // clients, must not make the broker reserve the length it announces.
-  std::vector<std::byte> body;
+  // Each thread keeps its buffer from one frame to the next: given back
+  // after every frame of a stream's size, its pages were unmapped and
+  // mapped again each time. One grown for a rare large frame is let go.
+  thread_local std::vector<std::byte> body;
+  body.clear();
+  struct LetGoWhenLarge {
+    std::vector<std::byte>& body;
+    ~LetGoWhenLarge() {
+      if (body.capacity() > kKeptBodyCapacity) std::vector<std::byte>().swap(body);
+    }
+  } let_go{body};
   while (body.size() < len) {
     const std::size_t have = body.size();
     body.resize(have + std::min<std::size_t>(len - have, std::max<std::size_t>(have, kFirstBodyChunk)));
@@ -87,5 +315,7 @@ IoResult<Envelope> read_envelope_frame(platform::ByteReader& r) {
   }
   return parse_envelope(body);
 }
+
+void keep_frame_memory() { ::mallopt(M_TOP_PAD, kFrameHeapPad); }
 
 }  // namespace orv::daemon

@@ -19,6 +19,13 @@ using platform::IoResult;
 // be written or its body exceeds MAX_FRAME_LEN.
 IoResult<std::vector<std::byte>> encode_frame(const Envelope& env);
 
+// The frame of `env` with the base64 text of `data` as the value of the
+// payload's last field, which `env` holds as "": byte for byte what
+// encode_frame gives for the envelope with the text in that field, the text
+// written straight into the frame (base64 needs no escaping). InvalidData
+// as encode_frame, or when the payload does not end in a string field.
+IoResult<std::vector<std::byte>> encode_frame_with_b64(const Envelope& env, std::span<const std::byte> data);
+
 // Reads one envelope body: the object form or [version, kind, payload?].
 // A key repeated at envelope level is "duplicate field `{}`"; inside the
 // payload the later value wins.
@@ -33,5 +40,14 @@ IoResult<void> write_encoded_frame(platform::ByteWriter& w, std::span<const std:
 
 // A length above MAX_FRAME_LEN is refused before the body is read.
 IoResult<Envelope> read_envelope_frame(platform::ByteReader& r);
+
+// Has the C library's allocator keep a megabyte free at the top of each heap
+// where it keeps 128 KiB by default. Taking apart or putting together a frame
+// of a stream's size has a few hundred kilobytes in use for a moment; with
+// the default, every frame gave that memory back and faulted it in again,
+// and every giving back stopped each CPU running the process to flush its
+// address cache: more than all the frame's own work. Called once, early, by
+// programs that move frames in bulk (the daemon, benchmarks).
+void keep_frame_memory();
 
 }  // namespace orv::daemon

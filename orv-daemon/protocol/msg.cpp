@@ -1,6 +1,8 @@
 #include "orv-daemon/protocol/msg.hpp"
 
+#include <array>
 #include <bit>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,7 +14,7 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int symbol_value(unsigned char c) {
+constexpr int symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -24,34 +26,45 @@ int symbol_value(unsigned char c) {
 }  // namespace
 
 std::string b64_encode(std::span<const std::byte> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written in place: a stream's chunks are tens of kilobytes, and a
+  // capacity check per character would cost more than the encoding.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  b64_encode_into(bytes, std::span(out.data(), out.size()));
+  return out;
+}
+
+void b64_encode_into(std::span<const std::byte> bytes, std::span<char> out) {
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8) |
              std::to_integer<unsigned>(bytes[i + 2]);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = kAlphabet[n & 63];
+    o += 4;
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     auto n = std::to_integer<unsigned>(bytes[i]) << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out += "==";
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (rest == 2) {
     auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
+    o[0] = kAlphabet[(n >> 18) & 63];
+    o[1] = kAlphabet[(n >> 12) & 63];
+    o[2] = kAlphabet[(n >> 6) & 63];
+    o[3] = '=';
   }
-  return out;
 }
 
-std::expected<std::vector<std::byte>, std::string> b64_decode(std::string_view text) {
+namespace {
+
+// Decodes character by character and names the first fault.
+std::expected<std::vector<std::byte>, std::string> b64_decode_checked(std::string_view text) {
   auto invalid_symbol = [](unsigned char c, std::size_t offset) {
     return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(c), offset));
   };
@@ -106,6 +119,59 @@ std::expected<std::vector<std::byte>, std::string> b64_decode(std::string_view t
     }
   }
   return out;
+}
+
+// Each character's value, or kNoSymbol.
+constexpr unsigned char kNoSymbol = 0x80;
+constexpr std::array<unsigned char, 256> kSymbolValues = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    int v = symbol_value(static_cast<unsigned char>(c));
+    t[static_cast<std::size_t>(c)] = v < 0 ? kNoSymbol : static_cast<unsigned char>(v);
+  }
+  return t;
+}();
+
+// Whole groups of four at a time, for the canonical text of a stream's
+// chunk; none when anything is out of the ordinary, which the careful
+// decoder then names.
+std::optional<std::vector<std::byte>> b64_decode_fast(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<std::byte>{};
+  auto value = [&](std::size_t i) { return kSymbolValues[static_cast<unsigned char>(text[i])]; };
+  const std::size_t last = text.size() - 4;
+  const std::size_t pad = text[last + 3] != '=' ? 0 : text[last + 2] != '=' ? 1 : 2;
+  std::vector<std::byte> out(text.size() / 4 * 3 - pad);
+  std::byte* o = out.data();
+  unsigned bad = 0;
+  for (std::size_t i = 0; i < last; i += 4) {
+    unsigned a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    bad |= a | b | c | d;
+    unsigned n = (a << 18) | (b << 12) | (c << 6) | d;
+    o[0] = static_cast<std::byte>(n >> 16);
+    o[1] = static_cast<std::byte>(n >> 8);
+    o[2] = static_cast<std::byte>(n);
+    o += 3;
+  }
+  unsigned a = value(last), b = value(last + 1);
+  unsigned c = pad < 2 ? value(last + 2) : 0, d = pad < 1 ? value(last + 3) : 0;
+  bad |= a | b | c | d;
+  unsigned n = (a << 18) | (b << 12) | (c << 6) | d;
+  // The spare low bits of the last character must be zero.
+  if ((bad & kNoSymbol) != 0 || (pad == 2 && (n & 0xffff) != 0) || (pad == 1 && (n & 0xff) != 0)) {
+    return std::nullopt;
+  }
+  o[0] = static_cast<std::byte>(n >> 16);
+  if (pad < 2) o[1] = static_cast<std::byte>(n >> 8);
+  if (pad < 1) o[2] = static_cast<std::byte>(n);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, std::string> b64_decode(std::string_view text) {
+  if (auto fast = b64_decode_fast(text)) return std::move(*fast);
+  return b64_decode_checked(text);
 }
 
 }  // namespace orv::daemon

@@ -108,6 +108,9 @@ std::string b64_encode(std::span<const std::byte> bytes);
 inline std::string b64_encode(std::string_view text) {
   return b64_encode(std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
+// The same text written into `out`, which is exactly its length:
+// (bytes.size() + 2) / 3 * 4 characters.
+void b64_encode_into(std::span<const std::byte> bytes, std::span<char> out);
 
 // Strict: only the canonical encoding is accepted. The error is one of
 // "Invalid symbol {}, offset {}.", "Invalid input length: {}",

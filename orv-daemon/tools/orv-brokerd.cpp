@@ -58,6 +58,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::daemon::keep_frame_memory();
   auto args = parse_args(argc, argv);
   if (!args) {
     fmt::print(stderr, "{}", kUsage);

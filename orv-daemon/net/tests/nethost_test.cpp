@@ -296,6 +296,28 @@ TEST(NetHost, LoopbackStreamsCarryBytesBothWays) {
   EXPECT_TRUE(a->send_stream(far, {}, false));
 }
 
+// The log hands each chunk on before it may drop it: a log that keeps
+// nothing for replays still delivers every chunk to its subscriber.
+TEST(NetHost, ALogThatKeepsNothingStillDeliversEveryChunk) {
+  auto config = local_config();
+  config.stream_log_capacity = 0;
+  auto a = start_host(std::move(config));
+  std::uint64_t near = loopback_stream(*a);
+  WriterPair at_far;
+  ASSERT_TRUE(a->subscribe_stream(near - 1, at_far.writer, 0));
+  const std::string block(100'000, 'z');
+  ASSERT_TRUE(a->send_stream(near, bytes_of(block), false));
+  std::string got;
+  while (got.size() < block.size()) {
+    auto env = at_far.next();
+    ASSERT_TRUE(env);
+    auto piece = text_of(b64_decode(decode_or_fail<NetStreamData>(*env).data_b64).value());
+    if (piece.empty()) break;  // a chunk read is never empty: it was lost
+    got += piece;
+  }
+  EXPECT_EQ(got, block);
+}
+
 TEST(NetHost, SendsOnOneStreamDoNotInterleave) {
   auto a = start_host();
   std::uint64_t near = loopback_stream(*a);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/protocol/transport.hpp"
 
 namespace orv::daemon {
@@ -142,6 +143,108 @@ TEST(Frame, WrittenKeysAreInOrderWithoutSpaces) {
   ASSERT_TRUE(f);
   std::string_view body(reinterpret_cast<const char*>(f->data()) + 4, f->size() - 4);
   EXPECT_EQ(body, R"({"protocol_version":1,"kind":"kind","payload":{"z":1,"a":"x y"}})");
+}
+
+// Long plain texts are read apart from the rest of a body; what a body
+// reads as, and every message about a bad one, stays the JSON reader's own.
+TEST(Frame, BodiesWithLongTextsReadAsTheyAre) {
+  const std::string a(5000, 'A'), b(6000, 'b');
+  const std::string utf8 = "\xc3\xa9" + std::string(5000, 'x');
+  const struct {
+    std::string body;
+    std::string payload;  // compact; empty: the reading fails
+  } cases[] = {
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(","n":2}})", R"({"d":")" + a + R"(","n":2})"},
+      {R"([1,"k",{"x":[")" + a + R"(",")" + b + R"("]}])", R"({"x":[")" + a + R"(",")" + b + R"("]})"},
+      // A repeated key keeps the later text.
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(","d":")" + b + R"("}})", R"({"d":")" + b + R"("})"},
+      // Keys, escapes, other characters and texts holding a NUL are read
+      // as ever.
+      {R"({"protocol_version":1,"kind":"k","payload":{")" + a + R"(":1}})", R"({")" + a + R"(":1})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{")" + a + R"(" : ")" + b + R"("}})", R"({")" + a + R"(":")" + b + R"("})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(\n"}})", R"({"d":")" + a + R"(\n"})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(\"\\\"","e":")" + b + R"("}})",
+       R"({"d":")" + a + R"(\"\\\"","e":")" + b + R"("})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + utf8 + R"("}})", R"({"d":")" + utf8 + R"("})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"z":"\u0000","d":")" + a + R"("}})",
+       R"({"z":"\u0000","d":")" + a + R"("})"},
+      {R"({"protocol_version":1,"kind":")" + a + R"(","payload":null})", "null"},
+      // Bad bodies are named as the reader names them, at their place in
+      // the body as it came.
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"(",}})", ""},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"("} x})", ""},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + "\t" + b + R"("}})", ""},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + R"("})", ""},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a, ""},
+      {R"({"protocol_version":1,"kind":"k","payload":{"d":")" + a + "\"}}" + std::string(1, '\0'), ""},
+      {R"({"protocol_version":1,"payload":{"d":")" + a + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string_view label(c.body.data(), std::min<std::size_t>(c.body.size(), 60));
+    auto env = parse_envelope(bytes_of(c.body));
+    if (c.payload.empty()) {
+      ASSERT_FALSE(env) << label;
+      EXPECT_EQ(env.error().kind, IoErrorKind::InvalidData) << label;
+      auto reference = proto::json::parse_document(c.body);
+      if (!reference) {
+        EXPECT_EQ(env.error().message, reference.error().message) << label;
+      }
+      continue;
+    }
+    ASSERT_TRUE(env) << label << ": " << env.error().message;
+    EXPECT_EQ(proto::json::to_compact(env->payload), c.payload) << label;
+  }
+  auto missing = parse_envelope(bytes_of(cases[std::size(cases) - 1].body));
+  EXPECT_EQ(missing.error().message, "missing field `kind`");
+}
+
+// Long plain texts are written apart from the rest of an envelope; the
+// frame is the JSON writer's text all the same.
+TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
+  const std::string a(5000, 'A'), b(6000, 'b');
+  const std::string payloads[] = {
+      R"({"d":")" + a + R"(","n":2})",
+      R"({"x":[")" + a + R"(",{"y":")" + b + R"("}],"z":"short"})",
+      R"({")" + a + R"(":")" + b + R"("})",
+      R"({"d":")" + a + R"(\n","e":")" + b + R"("})",
+      R"({"d":")" + a + R"(\"\\\"","e":")" + b + R"("})",
+      R"({"d":"\u00e9)" + a + R"(","e":")" + b + R"("})",
+      R"({"d":")" + a + R"(","d":")" + b + R"("})",
+      // A NUL anywhere, in a text or a key, is written by the JSON writer
+      // alone.
+      R"({"z":"\u0000","d":")" + a + R"("})",
+      R"({"\u0000":1,"d":")" + a + R"("})",
+      R"({"d":"\u00001","e":")" + a + R"("})",
+  };
+  for (const auto& text : payloads) {
+    const Envelope env = Envelope::make("k", proto::json::parse_document(text).value());
+    auto f = encode_frame(env);
+    ASSERT_TRUE(f) << text.substr(0, 60);
+    EXPECT_EQ(*f, frame_of(proto::json::to_compact(proto::json::encode(env)))) << text.substr(0, 60);
+    auto back = parse_envelope(std::span(*f).subspan(4));
+    ASSERT_TRUE(back) << text.substr(0, 60);
+    Value merged = env.payload;  // a repeated key is written as it is, read back as one
+    proto::json::merge_duplicates(merged);
+    EXPECT_EQ(back->payload, merged) << text.substr(0, 60);
+  }
+}
+
+TEST(Frame, ABase64FieldWrittenIntoTheFrameIsTheSameFrame) {
+  std::vector<std::byte> data;
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 47, 48, 49, 65'536}) {
+    data.resize(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::byte>(i * 7 + n);
+    auto spliced = encode_frame_with_b64(net_stream_data_envelope(9, 4, {}), data);
+    auto whole = encode_frame(net_stream_data_envelope(9, 4, data));
+    ASSERT_TRUE(spliced && whole) << n;
+    EXPECT_EQ(*spliced, *whole) << n;
+  }
+  // The payload must end in an empty text for the bytes to go there.
+  for (std::string_view payload : {"null", R"({"a":"x"})", R"({"a":"","b":1})", R"(["x",""])"}) {
+    auto r = encode_frame_with_b64(Envelope::make("k", proto::json::parse_document(payload).value()), data);
+    ASSERT_FALSE(r) << payload;
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << payload;
+  }
 }
 
 }  // namespace

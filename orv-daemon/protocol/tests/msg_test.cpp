@@ -55,6 +55,35 @@ TEST(Base64, DecodesCanonicalTextOnly) {
   for (const auto& c : cases) EXPECT_EQ(decoded(c.in), c.out) << c.in;
 }
 
+// Long texts are decoded a group at a time; a fault anywhere in them is
+// still named as the character-by-character reading names it.
+TEST(Base64, LongTextsRoundTripAndNameTheirFirstFault) {
+  std::string bytes;
+  for (std::size_t n = 0; n < 200; ++n) {
+    EXPECT_EQ(decoded(b64_encode(bytes)), bytes) << n;
+    bytes.push_back(static_cast<char>(n * 37 + 11));
+  }
+  const std::string good = b64_encode(std::string(3000, '\xa5'));  // no padding
+  const struct {
+    std::string in;
+    std::string_view out;
+  } cases[] = {
+      {good.substr(0, 1000) + "=" + good.substr(1001), "error: Invalid symbol 61, offset 1000."},
+      {good.substr(0, 2000) + "\n" + good.substr(2001), "error: Invalid symbol 10, offset 2000."},
+      {good + "Zh==", "error: Invalid last symbol 104, offset 4001."},
+      {good + "Zm9=", "error: Invalid last symbol 57, offset 4002."},
+      {good + "Z===", "error: Invalid symbol 61, offset 4001."},
+      {good + "====", "error: Invalid symbol 61, offset 4000."},
+      {good + "Zm=v", "error: Invalid symbol 61, offset 4002."},
+      {good + "Zg", "error: Invalid padding"},
+      {good + "Z", "error: Invalid input length: 4001"},
+      {"Zg==" + good, "error: Invalid symbol 61, offset 2."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decoded(c.in), c.out) << c.out;
+  EXPECT_EQ(decoded(good + "Zg=="), std::string(3000, '\xa5') + "f");
+  EXPECT_EQ(decoded(good + "Zm8="), std::string(3000, '\xa5') + "fo");
+}
+
 TEST(Kinds, MatchOrder) {
   EXPECT_EQ(REQUEST_KINDS.front(), "spawn");
   EXPECT_EQ(REQUEST_KINDS[13], "sessions");
