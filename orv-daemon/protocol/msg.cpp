@@ -2,9 +2,14 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "orv-platform/thread.hpp"
 
@@ -33,33 +38,97 @@ std::string b64_encode(std::span<const std::byte> bytes) {
   return out;
 }
 
-void b64_encode_into(std::span<const std::byte> bytes, std::span<char> out) {
-  char* o = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8) |
-             std::to_integer<unsigned>(bytes[i + 2]);
-    o[0] = kAlphabet[(n >> 18) & 63];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    o[2] = kAlphabet[(n >> 6) & 63];
-    o[3] = kAlphabet[n & 63];
-    o += 4;
+namespace {
+
+// Every 12-bit value as its two base64 characters, in memory order.
+struct Base64Pairs {
+  std::uint16_t pairs[4096];
+  Base64Pairs() {
+    for (unsigned v = 0; v < 4096; ++v) {
+      const char two[2] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+      std::memcpy(&pairs[v], two, 2);
+    }
   }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    auto n = std::to_integer<unsigned>(bytes[i]) << 16;
-    o[0] = kAlphabet[(n >> 18) & 63];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    o[2] = '=';
-    o[3] = '=';
-  } else if (rest == 2) {
-    auto n = (std::to_integer<unsigned>(bytes[i]) << 16) | (std::to_integer<unsigned>(bytes[i + 1]) << 8);
-    o[0] = kAlphabet[(n >> 18) & 63];
-    o[1] = kAlphabet[(n >> 12) & 63];
-    o[2] = kAlphabet[(n >> 6) & 63];
-    o[3] = '=';
+};
+
+#if defined(__x86_64__)
+// Base64 of 24 bytes at a time with AVX2, where the processor has it: each
+// 128-bit lane takes 12 bytes, spreads every 3 of them over 4 bytes, cuts
+// out the 6-bit values with two multiplications, and turns the values into
+// characters with one table look-up per byte (Muła and Lemire's method).
+// Gives how many bytes it encoded, a multiple of 24; it reads 4 bytes past
+// the last block, so it stops while at least 28 remain.
+__attribute__((target("avx2"))) std::size_t base64_blocks_avx2(char* out, const unsigned char* p, std::size_t n) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // The offset from each 6-bit value's class to its character: A-Z, a-z,
+  // 0-9 (ten classes of one digit each share the same offset), '+', '/'.
+  const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                           65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  std::size_t done = 0;
+  for (; n - done >= 28; done += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), spread);
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    const __m256i values = _mm256_or_si256(ac, bd);
+    __m256i cls = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+    cls = _mm256_sub_epi8(cls, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+    const __m256i chars = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, cls));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
   }
+  return done;
 }
+#endif
+
+// Standard base64 with padding, written straight into `out`, which has room
+// for 4 * ceil(n / 3) characters. Every chunk of program output and of a
+// net stream passes here: with AVX2 24 bytes at a time; otherwise, and for
+// the rest, six bytes become eight characters with one load, four table
+// look-ups (two characters each) and one store.
+void base64_into(char* out, std::span<const std::byte> in) {
+  static const Base64Pairs table;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::size_t n = in.size();
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 28) {
+    const std::size_t done = base64_blocks_avx2(out, p, n);
+    p += done;
+    n -= done;
+    out += done / 3 * 4;
+  }
+#endif
+  // Eight bytes are loaded for every six used, so stop while eight remain.
+  for (; std::endian::native == std::endian::little && n >= 8; n -= 6, p += 6, out += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w = std::byteswap(w) >> 16;  // the six bytes, first one highest
+    const std::uint64_t chars = std::uint64_t{table.pairs[(w >> 36) & 0xFFF]} |
+                                std::uint64_t{table.pairs[(w >> 24) & 0xFFF]} << 16 |
+                                std::uint64_t{table.pairs[(w >> 12) & 0xFFF]} << 32 |
+                                std::uint64_t{table.pairs[w & 0xFFF]} << 48;
+    std::memcpy(out, &chars, 8);
+  }
+  for (; n >= 3; n -= 3, p += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    std::memcpy(out, &table.pairs[v >> 12], 2);
+    std::memcpy(out + 2, &table.pairs[v & 0xFFF], 2);
+  }
+  if (n == 0) return;
+  const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (n == 2 ? std::uint32_t{p[1]} << 8 : 0);
+  out[0] = kAlphabet[v >> 18];
+  out[1] = kAlphabet[(v >> 12) & 63];
+  out[2] = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace
+
+void b64_encode_into(std::span<const std::byte> bytes, std::span<char> out) { base64_into(out.data(), bytes); }
 
 namespace {
 
