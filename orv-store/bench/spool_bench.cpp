@@ -12,7 +12,9 @@
 // same, but none of them is the first to open the database: the log's
 // shared-memory index is neither rebuilt nor mapped and unmapped again, which
 // is what each operation pays when it is the only user. The difference
-// between the two pairs of figures is that cost.
+// between the two pairs of figures is mostly that cost; the rest is that the
+// open connection keeps closing ones from emptying the log, which then grows
+// to SQLite's own checkpoint threshold.
 //
 //   orv_store_bench [rows] [folder]   (defaults: 2000 rows, a new folder under $TMPDIR or /tmp)
 
