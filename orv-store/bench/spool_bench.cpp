@@ -4,9 +4,17 @@
 // connection in the same folder.
 //
 // The machine may be shared and its disk's load may change from one second
-// to the next, so the three take turns in rounds of a few rows, and each
-// ratio is the median of the rounds' ratios, where the figures met the same
-// load.
+// to the next, so they take turns in rounds of a few rows, and each ratio is
+// the median of the rounds' ratios, where the figures met the same load.
+//
+// Beside them, the same two operations on a second spool while one more
+// connection stays open on it for the whole round. The operations are the
+// same, but none of them is the first to open the database: the log's
+// shared-memory index is neither rebuilt nor mapped and unmapped again, which
+// is what each operation pays when it is the only user. The difference
+// between the two pairs of figures is mostly that cost; the rest is that the
+// open connection keeps closing ones from emptying the log, which then grows
+// to SQLite's own checkpoint threshold.
 //
 //   orv_store_bench [rows] [folder]   (defaults: 2000 rows, a new folder under $TMPDIR or /tmp)
 
@@ -44,6 +52,44 @@ double median(std::vector<double> v) {
   std::exit(1);
 }
 
+// One operation's time over all rounds, and its rate beside the bare loop's
+// in each round.
+struct Figures {
+  Clock::duration spent{};
+  std::vector<double> ratios;
+
+  void add(std::size_t rows, Clock::duration round, double bare_rate) {
+    spent += round;
+    ratios.push_back(per_second(static_cast<int>(rows), round) / bare_rate);
+  }
+};
+
+struct SpoolRound {
+  Clock::duration enqueue{};
+  Clock::duration mark{};
+  std::size_t marked = 0;
+};
+
+// Queues n rows, then marks every pending row delivered, one id per call.
+SpoolRound spool_round(const std::filesystem::path& record, int n, const std::string& body) {
+  SpoolRound round;
+  auto start = Clock::now();
+  for (int i = 0; i < n; ++i)
+    if (auto r = store::spool_enqueue(record, "", body); !r) fail("spool_enqueue", r.error());
+  round.enqueue = Clock::now() - start;
+
+  auto pending = store::spool_pending(record);
+  if (!pending) fail("spool_pending", pending.error());
+  start = Clock::now();
+  for (const auto& m : *pending) {
+    const std::int64_t id[] = {m.id};
+    if (auto r = store::spool_mark_delivered(record, id); !r) fail("spool_mark_delivered", r.error());
+  }
+  round.mark = Clock::now() - start;
+  round.marked = pending->size();
+  return round;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +105,7 @@ int main(int argc, char** argv) {
   }
   const std::string body(120, 'x');  // about one signed command frame line
   const auto record = root / "spool";
+  const auto shared_record = root / "spool-shared";
 
   auto conn = store::Connection::open(root / "bare.db");
   if (!conn) fail("open", conn.error());
@@ -67,25 +114,13 @@ int main(int argc, char** argv) {
   auto insert = conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)");
   if (!insert) fail("prepare", insert.error());
 
-  Clock::duration enqueue{}, mark{}, bare{};
-  std::vector<double> enqueue_ratios, mark_ratios;
+  Clock::duration bare{};
+  Figures enqueue, mark, shared_enqueue, shared_mark;
   for (int done = 0; done < rows;) {
     const int n = std::min(kRoundRows, rows - done);
+    const SpoolRound alone = spool_round(record, n, body);
+
     auto start = Clock::now();
-    for (int i = 0; i < n; ++i)
-      if (auto r = store::spool_enqueue(record, "", body); !r) fail("spool_enqueue", r.error());
-    const auto round_enqueue = Clock::now() - start;
-
-    auto pending = store::spool_pending(record);
-    if (!pending) fail("spool_pending", pending.error());
-    start = Clock::now();
-    for (const auto& m : *pending) {
-      const std::int64_t id[] = {m.id};
-      if (auto r = store::spool_mark_delivered(record, id); !r) fail("spool_mark_delivered", r.error());
-    }
-    const auto round_mark = Clock::now() - start;
-
-    start = Clock::now();
     for (int i = 0; i < n; ++i) {
       if (auto r = insert->bind({std::string_view(""), std::string_view(body), std::int64_t{done + i}}); !r)
         fail("bind", r.error());
@@ -94,22 +129,34 @@ int main(int argc, char** argv) {
     }
     const auto round_bare = Clock::now() - start;
 
+    SpoolRound shared;
+    {
+      auto other = store::open_spool(shared_record);
+      if (!other) fail("open_spool", other.error());
+      shared = spool_round(shared_record, n, body);
+    }
+
     const double bare_rate = per_second(n, round_bare);
-    enqueue_ratios.push_back(per_second(n, round_enqueue) / bare_rate);
-    mark_ratios.push_back(per_second(static_cast<int>(pending->size()), round_mark) / bare_rate);
-    enqueue += round_enqueue;
-    mark += round_mark;
+    enqueue.add(n, alone.enqueue, bare_rate);
+    mark.add(alone.marked, alone.mark, bare_rate);
+    shared_enqueue.add(n, shared.enqueue, bare_rate);
+    shared_mark.add(shared.marked, shared.mark, bare_rate);
     bare += round_bare;
     done += n;
   }
 
-  fmt::print("folder: {}\nrows: {} in {} rounds of up to {}\n", root.string(), rows, enqueue_ratios.size(),
+  fmt::print("folder: {}\nrows: {} in {} rounds of up to {}\n", root.string(), rows, enqueue.ratios.size(),
              kRoundRows);
-  fmt::print("spool_enqueue:                {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, enqueue),
-             median(enqueue_ratios));
-  fmt::print("spool_mark_delivered (1 id):  {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, mark),
-             median(mark_ratios));
+  fmt::print("spool_enqueue:                {:>10.0f} rows/s  ({:.2f}x the bare loop)\n",
+             per_second(rows, enqueue.spent), median(enqueue.ratios));
+  fmt::print("spool_mark_delivered (1 id):  {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, mark.spent),
+             median(mark.ratios));
   fmt::print("bare insert + commit (WAL):   {:>10.0f} rows/s\n", per_second(rows, bare));
+  fmt::print("with one more connection open throughout (the log's index stays mapped):\n");
+  fmt::print("  spool_enqueue:              {:>10.0f} rows/s  ({:.2f}x the bare loop)\n",
+             per_second(rows, shared_enqueue.spent), median(shared_enqueue.ratios));
+  fmt::print("  spool_mark_delivered:       {:>10.0f} rows/s  ({:.2f}x the bare loop)\n",
+             per_second(rows, shared_mark.spent), median(shared_mark.ratios));
   fmt::print("(rates over all rounds; each ratio the median of the rounds' ratios)\n");
   if (argc <= 2) std::filesystem::remove_all(root);
   return 0;
