@@ -89,7 +89,11 @@ struct NetHostConfig {
   std::size_t stream_logs_host_bytes = 64u << 20;
   OutboxLimits outbox;
   std::size_t presence_capacity = 1024;
-  int runtime_threads = 4;
+  // Every operation hops between the calling thread, its strand and the
+  // endpoint's handlers: with four threads the hand-offs between them cost
+  // a stream more than half its rate (two daemons: 160 MB/s against 280 with
+  // two); two keep a second thread for whatever one handler holds up.
+  int runtime_threads = 2;
 };
 
 struct ConnEntry {
