@@ -264,7 +264,8 @@ TEST(BrokerDiagnostics, AStandardErrorNobodyDrainsStallsNoSession) {
   ASSERT_TRUE(out.until(c, "end-of-flood")) << "output stopped";
   EXPECT_TRUE(find_session(c, id).has_value());
   ASSERT_TRUE(c.send(InputReq{.session_id = id, .data_b64 = b64_encode("one\n"), .op_id = 1}));
-  auto applied = c.next_event();
+  // The shell's answer may come before "applied": it stays to be read.
+  auto applied = c.take_first(kinds::applied, kinds::error);
   ASSERT_TRUE(applied.has_value());
   EXPECT_EQ(applied->kind, kinds::applied);
   ASSERT_TRUE(out.until(c, "got one"));
