@@ -66,10 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string pipe = unique_pipe_name();
-  BrokerProcess daemon(pipe, home / "effects.log", dir.path(),
-                       {"ORV_HOME=" + home.string(), "ORV_DISCOVERY_DIR=" + (dir.path() / "discovery").string(),
-                        "ORV_NTP_SERVER=off"},
-                       {"--net", "--bind", "127.0.0.1:0"});
+  BrokerProcess daemon(pipe, home / "effects.log", dir.path(), net_daemon_env(home, dir.path() / "discovery"),
+                       net_on_loopback_args());
   if (!daemon.wait_listening()) {
     std::fprintf(stderr, "the daemon did not start: %s\n", daemon.stderr_text().c_str());
     return 1;

@@ -231,10 +231,8 @@ class Daemon {
       fail("subnet document");
     }
     proc_.emplace(name_, home_ / "effects.log", home_,
-                  std::vector<std::string>{"ORV_HOME=" + home_.string(),
-                                           "ORV_DISCOVERY_DIR=" + (home_ / "discovery").string(),
-                                           "ORV_NTP_SERVER=off"},
-                  std::vector<std::string>{"--net", "--bind", "127.0.0.1:0"});
+                  orv::daemon::testing::net_daemon_env(home_, home_ / "discovery"),
+                  orv::daemon::testing::net_on_loopback_args());
     g_daemons.push_back(proc_->pid());
     if (!proc_->wait_listening()) fail(fmt::format("daemon {} did not start: {}", label, proc_->stderr_text()));
   }

@@ -148,4 +148,14 @@ class BrokerProcess : public ChildProcess {
   }
 };
 
+// The environment of an orv-brokerd with a network host: the data home
+// HOME, peers found in the discovery folder DISCOVERY, no time server.
+inline std::vector<std::string> net_daemon_env(const std::filesystem::path& home,
+                                               const std::filesystem::path& discovery) {
+  return {"ORV_HOME=" + home.string(), "ORV_DISCOVERY_DIR=" + discovery.string(), "ORV_NTP_SERVER=off"};
+}
+
+// Its arguments after PIPE and JOURNAL: the network host on loopback.
+inline std::vector<std::string> net_on_loopback_args() { return {"--net", "--bind", "127.0.0.1:0"}; }
+
 }  // namespace orv::daemon::testing

@@ -54,8 +54,7 @@ class Daemon {
   store::RosterStore roster() const { return store::load_roster_from(identity() / "roster.json"); }
 
   void start() {
-    proc_.emplace(name_, home_ / "effects.log", root_, env(),
-                  std::vector<std::string>{"--net", "--bind", "127.0.0.1:0"});
+    proc_.emplace(name_, home_ / "effects.log", root_, env(), net_on_loopback_args());
     ASSERT_TRUE(proc_->wait_listening()) << proc_->stderr_text();
   }
   void stop() { proc_->kill(); }
@@ -63,7 +62,7 @@ class Daemon {
   const std::string& name() const { return name_; }
 
   std::vector<std::string> env() const {
-    return {"ORV_HOME=" + home_.string(), "ORV_DISCOVERY_DIR=" + discovery_.string(), "ORV_NTP_SERVER=off"};
+    return net_daemon_env(home_, discovery_);
   }
 
   NetStatusReply status() const {

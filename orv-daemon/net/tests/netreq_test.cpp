@@ -379,8 +379,7 @@ TEST(NetRequests, TraceLinesFollowTheSwitch) {
     std::string name = unique_pipe_name();
     // The network host keeps its key in the data home and publishes its
     // address: both inside the test's folder.
-    std::vector<std::string> env{"ORV_HOME=" + (dir.path() / name).string(),
-                                 "ORV_DISCOVERY_DIR=" + (dir.path() / "discovery").string(), "ORV_NTP_SERVER=off"};
+    std::vector<std::string> env = net_daemon_env(dir.path() / name, dir.path() / "discovery");
     if (traced) env.push_back("ORV_WEDGE_TRACE=");
     BrokerProcess broker(name, dir.path() / (name + ".log"), dir.path(), env, {"--net"});
     ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
