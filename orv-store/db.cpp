@@ -1,5 +1,6 @@
 #include "orv-store/db.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -7,9 +8,12 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orv-platform/file_ops.hpp"
 
@@ -275,10 +279,10 @@ DbResult<void> Connection::keep_log_between_opens() {
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  // With no size limit, the log, once copied back, is written again from
+  // its start over the old frames, so that a commit seldom changes the
+  // file's size (a size change costs the sync a second write).
   sqlite3_wal_hook(db_, after_commit, nullptr);
-  // When the log is emptied, it is cut to nothing rather than left full of
-  // frames that the next open would read again.
-  if (auto limited = execute("PRAGMA journal_size_limit = 0"); !limited) return std::unexpected(limited.error());
   return {};
 }
 
@@ -300,6 +304,120 @@ DbResult<void> Transaction::commit() {
   if (!committed) return std::unexpected(std::move(committed.error()));
   conn_ = nullptr;
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Kept shared indexes
+
+class SharedIndexKeeper {
+ public:
+  static SharedIndexKeeper& instance() {
+    // Never destroyed: operations on other threads may still run while the
+    // process exits, and the system closes the files then.
+    static auto* keeper = new SharedIndexKeeper;
+    return *keeper;
+  }
+
+  void keep(const Path& database) {
+    struct stat st {};
+    if (::stat(database.c_str(), &st) != 0) return;
+    const std::string path = database.string();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Connection> closing;  // closed once the lock is let go
+    {
+      std::lock_guard lock(mutex_);  // guards kept_, owner_
+      forget_inherited(closing);
+      let_go_idle(now, closing);
+      auto it = find(path);
+      if (it != kept_.end()) {
+        if (it->dev == st.st_dev && it->ino == st.st_ino) {
+          it->used = now;
+          return;
+        }
+        // Another database now has this name: the kept one has been
+        // deleted or replaced.
+        closing.push_back(std::move(it->conn));
+        kept_.erase(it);
+      }
+    }
+
+    auto conn = open_keeper(database);
+    if (!conn) return;
+    std::lock_guard lock(mutex_);  // guards kept_, owner_
+    forget_inherited(closing);
+    if (find(path) != kept_.end()) {
+      closing.push_back(std::move(*conn));  // another thread kept it first
+      return;
+    }
+    if (kept_.size() >= kKeptSharedIndexes) {
+      auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                     [](const Kept& a, const Kept& b) { return a.used < b.used; });
+      closing.push_back(std::move(oldest->conn));
+      kept_.erase(oldest);
+    }
+    kept_.push_back(Kept{path, st.st_dev, st.st_ino, now, std::move(*conn)});
+  }
+
+ private:
+  struct Kept {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    std::chrono::steady_clock::time_point used;
+    Connection conn;
+  };
+
+  SharedIndexKeeper() = default;
+
+  std::vector<Kept>::iterator find(const std::string& path) {
+    return std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.path == path; });
+  }
+
+  void let_go_idle(std::chrono::steady_clock::time_point now, std::vector<Connection>& closing) {
+    auto idle = [&](const Kept& k) { return now - k.used >= kKeptSharedIndexIdle; };
+    for (auto& k : kept_)
+      if (idle(k)) closing.push_back(std::move(k.conn));
+    std::erase_if(kept_, idle);
+  }
+
+  // A forked child inherits the parent's kept connections but none of its
+  // file locks, so it would go on using an index it has no claim on. It
+  // closes them (which touches only its own copies of the files) and keeps
+  // its own.
+  void forget_inherited(std::vector<Connection>& closing) {
+    const pid_t self = ::getpid();
+    if (self == owner_) return;
+    for (auto& k : kept_) closing.push_back(std::move(k.conn));
+    kept_.clear();
+    owner_ = self;
+  }
+
+  static std::optional<Connection> open_keeper(const Path& database) {
+    auto conn = Connection::open(database);
+    if (!conn) return std::nullopt;
+    // It waits for nobody: a database that is busy is simply not kept.
+    int on = 1;
+    if (sqlite3_file_control(conn->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on) != SQLITE_OK) return std::nullopt;
+    if (!conn->execute("PRAGMA journal_size_limit = 0")) return std::nullopt;
+    // Reading maps the index; it stays mapped while the connection is open.
+    // When this is the last connection to close, it copies the log back and
+    // empties it, so that the next process to open the database rebuilds
+    // the index from a short log.
+    if (!conn->query_int64("PRAGMA schema_version")) return std::nullopt;
+    return std::move(*conn);
+  }
+
+  std::mutex mutex_;
+  pid_t owner_ = ::getpid();
+  std::vector<Kept> kept_;
+};
+
+void keep_shared_index(const Path& database) {
+  try {
+    SharedIndexKeeper::instance().keep(database);
+  } catch (const std::bad_alloc&) {
+    // Keeping is only a saving.
+  }
 }
 
 // ---------------------------------------------------------------------------

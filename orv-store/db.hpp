@@ -5,6 +5,7 @@
 // between connections, every commit synced).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -28,6 +29,11 @@ inline constexpr int kJournalModeAttempts = 200;
 // log back into the database, and after which a commit does so at once.
 inline constexpr int kLogFramesEmptiedOnClose = 64;
 inline constexpr int kLogFramesCheckpointed = 1000;
+// How many databases' shared log index a process keeps open between
+// operations (keep_shared_index), and for how long one goes unused before
+// it is let go.
+inline constexpr std::size_t kKeptSharedIndexes = 32;
+inline constexpr std::chrono::seconds kKeptSharedIndexIdle{30};
 
 // SQLite's result code and message, or the file-system error that kept the
 // database from being opened. The display text is the message alone.
@@ -116,11 +122,27 @@ class Connection {
   DbResult<void> keep_log_between_opens();
 
  private:
+  friend class SharedIndexKeeper;
   explicit Connection(sqlite3* db) : db_(db) {}
   DbResult<Statement> prepare_bound(std::string_view sql, std::initializer_list<Param> params);
   DbError last_error(int rc) const;
   sqlite3* db_ = nullptr;
 };
+
+// Keeps SQLite's shared index of the write-ahead log at `database` open in
+// this process after the calling operation's connection has closed, for the
+// last kKeptSharedIndexes databases it was asked for and while they are in
+// use. The index is derived
+// from the log alone and SQLite keeps it coherent between every connection of
+// every process; what it saves is its rebuilding. The first connection of a
+// process to open a database truncates that file, rebuilds it from the log
+// and maps it, and the last to close unmaps it again: several hundred
+// microseconds of page-table work per operation when every operation has its
+// own connection, more than the commit's own sync. The kept connection holds
+// no rows, runs no statement after its first and takes no database lock;
+// only SQLite's mark that the index is in use. A failure to keep it is
+// ignored: the operations work the same, only slower.
+void keep_shared_index(const Path& database);
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
 // committed is rolled back when it goes away.

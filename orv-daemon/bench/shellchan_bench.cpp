@@ -2,14 +2,20 @@
 // spool, delivered through a broker bound in this process into a hosted
 // shell that logs every line it reads, checked to arrive once each and in
 // order. Beside it, in the same run and folder, the bare SQLite rate of one
-// insert and commit per row, which bounds what delivery (one marking commit
-// per row) can reach, measured right before and right after delivery.
+// insert and commit per row on one open connection, which bounds what
+// delivery (one marking commit per row) can reach.
 //
-//   shellchan_bench [rows] [row bytes]   (defaults: 1000 rows of 200 bytes)
+// The machine may be shared and its disk's load may change from one second
+// to the next, so delivery and the bare loop take turns in rounds, and the
+// ratio is the median of the rounds' ratios, where both met the same load.
+//
+//   shellchan_bench [rows] [row bytes]   (defaults: 1000 rows of 200 bytes, in 10 rounds)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,23 +59,42 @@ std::string row_text(std::size_t i, std::size_t size) {
   return row;
 }
 
-double bare_commit_rate(const fs::path& file, const std::vector<std::string>& rows) {
-  namespace store = orv::store;
-  auto conn = store::Connection::open(file);
-  if (!conn) fail("open", conn.error().display());
-  if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL;"); !r) fail("wal", r.error().display());
-  if (auto r = conn->execute(store::kCreateMessagesSql); !r) fail("create", r.error().display());
-  auto insert = conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)");
-  if (!insert) fail("prepare", insert.error().display());
-  auto start = Clock::now();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (auto r = insert->bind({std::string_view(""), std::string_view(rows[i]), static_cast<std::int64_t>(i)}); !r)
-      fail("bind", r.error().display());
-    if (auto r = insert->step(); !r) fail("insert", r.error().display());
-    insert->reset();
-  }
-  return per_second(rows.size(), Clock::now() - start);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+// Inserts and commits one row at a time on one connection that stays open.
+class BareLoop {
+ public:
+  explicit BareLoop(const fs::path& file) {
+    namespace store = orv::store;
+    auto conn = store::Connection::open(file);
+    if (!conn) fail("open", conn.error().display());
+    if (auto r = conn->execute_batch("PRAGMA journal_mode = WAL;"); !r) fail("wal", r.error().display());
+    if (auto r = conn->execute(store::kCreateMessagesSql); !r) fail("create", r.error().display());
+    auto insert = conn->prepare("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, ?3)");
+    if (!insert) fail("prepare", insert.error().display());
+    conn_.emplace(std::move(*conn));
+    insert_.emplace(std::move(*insert));
+  }
+
+  Clock::duration run(const std::vector<std::string>& rows, std::size_t from, std::size_t n) {
+    auto start = Clock::now();
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (auto r = insert_->bind({std::string_view(""), std::string_view(rows[i]), static_cast<std::int64_t>(i)}); !r)
+        fail("bind", r.error().display());
+      if (auto r = insert_->step(); !r) fail("insert", r.error().display());
+      insert_->reset();
+    }
+    return Clock::now() - start;
+  }
+
+ private:
+  std::optional<orv::store::Connection> conn_;
+  std::optional<orv::store::Statement> insert_;
+};
 
 }  // namespace
 
@@ -106,21 +131,31 @@ int main(int argc, char** argv) {
   });
   if (!stopped.empty()) fail("manifest", stopped);
 
-  auto start = Clock::now();
-  for (const auto& row : rows) {
-    if (auto r = orv::daemon::spool_frame(base->path(), "bench", *id, row); !r) fail("spool", r.error());
-  }
-  auto enqueued = Clock::now() - start;
+  constexpr std::size_t kRounds = 10;
+  const std::size_t per_round = std::max<std::size_t>(1, (count + kRounds - 1) / kRounds);
+  BareLoop bare(base->path() / "bare.db");
+  Clock::duration enqueued{}, delivery{}, bare_spent{};
+  std::vector<double> ratios;
+  auto first_start = Clock::now();
+  for (std::size_t from = 0; from < count; from += per_round) {
+    const std::size_t n = std::min(per_round, count - from);
+    auto start = Clock::now();
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (auto r = orv::daemon::spool_frame(base->path(), "bench", *id, rows[i]); !r) fail("spool", r.error());
+    }
+    enqueued += Clock::now() - start;
 
-  // The disk's load may change while the benchmark runs: the bare loop runs
-  // right before and right after delivery, and the baseline is the mean.
-  const double bare_before = bare_commit_rate(base->path() / "bare-before.db", rows);
-  start = Clock::now();
-  auto delivered = orv::daemon::deliver_spooled_stdin(pipe, base->path(), "bench", *id);
-  auto delivery = Clock::now() - start;
-  const double bare_after = bare_commit_rate(base->path() / "bare-after.db", rows);
-  if (!delivered) fail("deliver", delivered.error());
-  if (*delivered != count) fail("deliver", fmt::format("{} rows delivered of {}", *delivered, count));
+    start = Clock::now();
+    auto delivered = orv::daemon::deliver_spooled_stdin(pipe, base->path(), "bench", *id);
+    const auto round_delivery = Clock::now() - start;
+    if (!delivered) fail("deliver", delivered.error());
+    if (*delivered != n) fail("deliver", fmt::format("{} rows delivered of {}", *delivered, n));
+
+    const auto round_bare = bare.run(rows, from, n);
+    delivery += round_delivery;
+    bare_spent += round_bare;
+    ratios.push_back(per_second(n, round_delivery) / per_second(n, round_bare));
+  }
 
   std::string expected;
   for (const auto& row : rows) expected += row + "\n";
@@ -131,7 +166,7 @@ int main(int argc, char** argv) {
     if (got.size() >= expected.size()) break;
     std::this_thread::sleep_for(1ms);
   }
-  auto end_to_end = Clock::now() - start;
+  auto end_to_end = Clock::now() - first_start;
   if (got != expected) {
     fail("check", fmt::format("the shell read {} bytes, not the {} rows once each in order", got.size(), count));
   }
@@ -144,23 +179,30 @@ int main(int argc, char** argv) {
   }
   auto fresh = orv::store::spool_pending(record);
   if (!fresh) fail("pending", fresh.error().display());
-  start = Clock::now();
-  for (const auto& m : *fresh) {
-    const std::int64_t ids[] = {m.id};
-    if (auto r = orv::store::spool_mark_delivered(record, ids); !r) fail("mark", r.error().display());
+  Clock::duration marking{};
+  std::vector<double> mark_ratios;
+  for (std::size_t from = 0; from < fresh->size(); from += per_round) {
+    const std::size_t n = std::min(per_round, fresh->size() - from);
+    auto start = Clock::now();
+    for (std::size_t i = from; i < from + n; ++i) {
+      const std::int64_t ids[] = {(*fresh)[i].id};
+      if (auto r = orv::store::spool_mark_delivered(record, ids); !r) fail("mark", r.error().display());
+    }
+    const auto round_mark = Clock::now() - start;
+    marking += round_mark;
+    mark_ratios.push_back(per_second(n, round_mark) / per_second(n, bare.run(rows, from, n)));
   }
-  double mark_rate = per_second(fresh->size(), Clock::now() - start);
 
-  const double bare = (bare_before + bare_after) / 2;
-  double deliver_rate = per_second(count, delivery);
-  fmt::print("rows: {} of {} bytes, each read once and in order by the hosted shell\n", count, size);
+  fmt::print("rows: {} of {} bytes in {} rounds, each read once and in order by the hosted shell\n", count, size,
+             ratios.size());
   fmt::print("spool_frame (queue):             {:>9.0f} rows/s\n", per_second(count, enqueued));
-  fmt::print("deliver_spooled_stdin:           {:>9.0f} rows/s  ({:.2f}x the bare commit loop)\n", deliver_rate,
-             deliver_rate / bare);
+  fmt::print("deliver_spooled_stdin:           {:>9.0f} rows/s  ({:.2f}x the bare commit loop)\n",
+             per_second(count, delivery), median(ratios));
   fmt::print("end to end (until read by shell): {:>8.0f} rows/s\n", per_second(count, end_to_end));
-  fmt::print("spool_mark_delivered alone:      {:>9.0f} rows/s  (one row per transaction, as delivery marks)\n",
-             mark_rate);
-  fmt::print("bare SQLite insert + commit:     {:>9.0f} rows/s  (same folder, WAL; mean of {:.0f} before and {:.0f} after delivery)\n",
-             bare, bare_before, bare_after);
+  fmt::print("spool_mark_delivered alone:      {:>9.0f} rows/s  ({:.2f}x; one row per transaction, as delivery marks)\n",
+             per_second(fresh->size(), marking), median(mark_ratios));
+  fmt::print("bare SQLite insert + commit:     {:>9.0f} rows/s  (same folder, WAL, one connection open throughout)\n",
+             per_second(count, bare_spent));
+  fmt::print("(rates over all rounds; each ratio the median of the rounds' ratios)\n");
   return 0;
 }

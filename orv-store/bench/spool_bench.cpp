@@ -7,14 +7,9 @@
 // to the next, so they take turns in rounds of a few rows, and each ratio is
 // the median of the rounds' ratios, where the figures met the same load.
 //
-// Beside them, the same two operations on a second spool while one more
-// connection stays open on it for the whole round. The operations are the
-// same, but none of them is the first to open the database: the log's
-// shared-memory index is neither rebuilt nor mapped and unmapped again, which
-// is what each operation pays when it is the only user. The difference
-// between the two pairs of figures is mostly that cost; the rest is that the
-// open connection keeps closing ones from emptying the log, which then grows
-// to SQLite's own checkpoint threshold.
+// Each operation opens and closes its own connection; the process keeps
+// the log's shared index open between them (the first operation builds it),
+// as every process using a spool does.
 //
 //   orv_store_bench [rows] [folder]   (defaults: 2000 rows, a new folder under $TMPDIR or /tmp)
 
@@ -105,7 +100,6 @@ int main(int argc, char** argv) {
   }
   const std::string body(120, 'x');  // about one signed command frame line
   const auto record = root / "spool";
-  const auto shared_record = root / "spool-shared";
 
   auto conn = store::Connection::open(root / "bare.db");
   if (!conn) fail("open", conn.error());
@@ -115,10 +109,10 @@ int main(int argc, char** argv) {
   if (!insert) fail("prepare", insert.error());
 
   Clock::duration bare{};
-  Figures enqueue, mark, shared_enqueue, shared_mark;
+  Figures enqueue, mark;
   for (int done = 0; done < rows;) {
     const int n = std::min(kRoundRows, rows - done);
-    const SpoolRound alone = spool_round(record, n, body);
+    const SpoolRound spool = spool_round(record, n, body);
 
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
@@ -129,18 +123,9 @@ int main(int argc, char** argv) {
     }
     const auto round_bare = Clock::now() - start;
 
-    SpoolRound shared;
-    {
-      auto other = store::open_spool(shared_record);
-      if (!other) fail("open_spool", other.error());
-      shared = spool_round(shared_record, n, body);
-    }
-
     const double bare_rate = per_second(n, round_bare);
-    enqueue.add(n, alone.enqueue, bare_rate);
-    mark.add(alone.marked, alone.mark, bare_rate);
-    shared_enqueue.add(n, shared.enqueue, bare_rate);
-    shared_mark.add(shared.marked, shared.mark, bare_rate);
+    enqueue.add(n, spool.enqueue, bare_rate);
+    mark.add(spool.marked, spool.mark, bare_rate);
     bare += round_bare;
     done += n;
   }
@@ -152,11 +137,6 @@ int main(int argc, char** argv) {
   fmt::print("spool_mark_delivered (1 id):  {:>10.0f} rows/s  ({:.2f}x the bare loop)\n", per_second(rows, mark.spent),
              median(mark.ratios));
   fmt::print("bare insert + commit (WAL):   {:>10.0f} rows/s\n", per_second(rows, bare));
-  fmt::print("with one more connection open throughout (the log's index stays mapped):\n");
-  fmt::print("  spool_enqueue:              {:>10.0f} rows/s  ({:.2f}x the bare loop)\n",
-             per_second(rows, shared_enqueue.spent), median(shared_enqueue.ratios));
-  fmt::print("  spool_mark_delivered:       {:>10.0f} rows/s  ({:.2f}x the bare loop)\n",
-             per_second(rows, shared_mark.spent), median(shared_mark.ratios));
   fmt::print("(rates over all rounds; each ratio the median of the rounds' ratios)\n");
   if (argc <= 2) std::filesystem::remove_all(root);
   return 0;

@@ -65,6 +65,9 @@ bool read_ack(int fd, Ack& ack) {
 TEST(SpoolCrash, AKilledWriterLosesNoAcknowledgedRow) {
   testing::TempDir dir;
   const Path record = shell_record_dir(dir.path(), "alice", "mock-shell-0");
+  // This process uses the spool first, so that every writer starts with the
+  // parent's open index inherited and must not lean on it.
+  ASSERT_TRUE(spool_pending_count(record));
   std::set<std::int64_t> queued, marked;
   for (int kill = 0; kill < kKills; ++kill) {
     int fds[2];

@@ -1,5 +1,11 @@
 #include "orv-store/spool.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -217,7 +223,7 @@ TEST_F(Spool, AFolderThatCannotBeCreatedCarriesTheFileSystemError) {
   EXPECT_EQ(r.error().display(), r.error().io_error()->message);
 }
 
-TEST_F(Spool, TheLogStaysBetweenOperationsUntilItHasGrown) {
+TEST_F(Spool, TheLogStaysBetweenOperationsAndStaysBounded) {
   const auto log = record() / "spool.db-wal";
   ASSERT_TRUE(spool_enqueue(record(), "", "first"));
   // Nothing is copied back or deleted at close: the next open finds the log
@@ -226,22 +232,64 @@ TEST_F(Spool, TheLogStaysBetweenOperationsUntilItHasGrown) {
   EXPECT_TRUE(std::filesystem::exists(record() / "spool.db-shm"));
   EXPECT_GT(std::filesystem::file_size(log), 0u);
 
-  // Every open reads the whole log again, so a grown log is copied back and
-  // cut to nothing by the next close.
-  constexpr int kRows = 150;
-  const std::uintmax_t most = 32 + (kLogFramesEmptiedOnClose + 8) * (4096 + 24);
+  // Past the threshold a commit copies the log back, and the next one
+  // writes it again from the front: it never grows much beyond the
+  // threshold, although these rows write half as many frames again.
+  constexpr int kRows = kLogFramesCheckpointed * 3 / 4;
   std::uintmax_t largest = 0;
-  int emptied = 0;
   for (int i = 1; i < kRows; ++i) {
     ASSERT_TRUE(spool_enqueue(record(), "", std::to_string(i)));
-    const auto size = std::filesystem::file_size(log);
-    largest = std::max(largest, size);
-    if (size == 0) ++emptied;
+    largest = std::max(largest, std::filesystem::file_size(log));
   }
-  EXPECT_GT(emptied, 0);
-  EXPECT_LE(largest, most);
+  EXPECT_LE(largest, 32 + (kLogFramesCheckpointed + 8) * (4096 + 24));
   EXPECT_EQ(pending_count(), kRows);
   EXPECT_EQ(count_sql("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+}
+
+// The spool's files this process holds open, by path.
+std::vector<std::string> open_spool_files(const Path& under) {
+  std::vector<std::string> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(under.string()) && target.find("spool.db") != std::string::npos)
+      out.push_back(target);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
+  const Path first = dir_.path() / "first";
+  ASSERT_TRUE(spool_enqueue(first, "", "x"));
+  // After the operation has returned its database and index are still open,
+  // so that the next operation neither rebuilds nor maps the index again.
+  const auto shm = (first / "spool.db-shm").string();
+  auto files = open_spool_files(first);
+  EXPECT_EQ(std::count(files.begin(), files.end(), shm), 1) << ::testing::PrintToString(files);
+
+  // The same folder made again holds another database: the old one is let
+  // go and the new one kept, and the operations see only the new rows.
+  std::filesystem::remove_all(first);
+  ASSERT_TRUE(spool_enqueue(first, "", "y"));
+  auto pending = spool_pending(first);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(pending->front().id, 1);
+  files = open_spool_files(first);
+  EXPECT_EQ(std::count(files.begin(), files.end(), shm), 1) << ::testing::PrintToString(files);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const auto& f) { return f.ends_with("(deleted)"); }), 0)
+      << ::testing::PrintToString(files);
+
+  // Only the last few spools are kept.
+  for (std::size_t i = 0; i < kKeptSharedIndexes; ++i) {
+    const Path other = dir_.path() / fmt::format("other-{}", i);
+    ASSERT_TRUE(spool_pending_count(other));
+  }
+  EXPECT_TRUE(open_spool_files(first).empty()) << ::testing::PrintToString(open_spool_files(first));
+  const auto all = open_spool_files(dir_.path());
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& f) { return f.ends_with("spool.db-shm"); }),
+            static_cast<std::ptrdiff_t>(kKeptSharedIndexes));
 }
 
 TEST_F(Spool, EveryCommitIsSyncedBeforeItReturns) {
