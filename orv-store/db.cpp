@@ -112,16 +112,22 @@ class LogFolderSync {
   std::unordered_set<std::string> logs_;
 };
 
-// After each commit. A log this long is copied back and emptied when the
-// connection closes, if it is the last one open: every open rebuilds the
-// log's index by reading the whole log, so it is kept short. Past SQLite's
-// own threshold it is copied back at once, as SQLite would, should other
-// connections keep it from being emptied on close.
-int after_commit(void*, sqlite3* db, const char* schema, int log_frames) {
-  if (log_frames >= kLogFramesEmptiedOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+// After each commit. Past SQLite's own threshold the log is copied back at
+// once, as SQLite would. Where this process does not keep the log's index
+// (keep_shared_index), a log of kLogFramesEmptiedOnClose frames is also
+// copied back and emptied when the connection closes, if it is the last one
+// open: the next open rebuilds the index by reading the whole log, so it is
+// kept short. Where the index is kept, no operation's connection closes
+// last, and trying would only cost the close a round of lock calls.
+int after_commit(void* index_kept, sqlite3* db, const char* schema, int log_frames) {
+  if (index_kept == nullptr && log_frames >= kLogFramesEmptiedOnClose)
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   if (log_frames >= kLogFramesCheckpointed) (void)sqlite3_wal_checkpoint(db, schema);
   return SQLITE_OK;
 }
+
+// The hook's mark that the index is kept.
+constexpr int kIndexKept = 1;
 
 }  // namespace
 
@@ -286,6 +292,10 @@ DbResult<void> Connection::keep_log_between_opens() {
   return {};
 }
 
+void Connection::rely_on_kept_index() {
+  sqlite3_wal_hook(db_, after_commit, const_cast<int*>(&kIndexKept));
+}
+
 // ---------------------------------------------------------------------------
 // Transaction
 
@@ -318,9 +328,10 @@ class SharedIndexKeeper {
     return *keeper;
   }
 
-  void keep(const Path& database) {
+  // True when the database's index is kept.
+  bool keep(const Path& database) {
     struct stat st {};
-    if (::stat(database.c_str(), &st) != 0) return;
+    if (::stat(database.c_str(), &st) != 0) return false;
     const std::string path = database.string();
     const auto now = std::chrono::steady_clock::now();
     std::vector<Connection> closing;  // closed once the lock is let go
@@ -332,7 +343,7 @@ class SharedIndexKeeper {
       if (it != kept_.end()) {
         if (it->dev == st.st_dev && it->ino == st.st_ino) {
           it->used = now;
-          return;
+          return true;
         }
         // Another database now has this name: the kept one has been
         // deleted or replaced.
@@ -342,12 +353,12 @@ class SharedIndexKeeper {
     }
 
     auto conn = open_keeper(database);
-    if (!conn) return;
+    if (!conn) return false;
     std::lock_guard lock(mutex_);  // guards kept_, owner_
     forget_inherited(closing);
     if (find(path) != kept_.end()) {
       closing.push_back(std::move(*conn));  // another thread kept it first
-      return;
+      return true;
     }
     if (kept_.size() >= kKeptSharedIndexes) {
       auto oldest = std::min_element(kept_.begin(), kept_.end(),
@@ -356,6 +367,7 @@ class SharedIndexKeeper {
       kept_.erase(oldest);
     }
     kept_.push_back(Kept{path, st.st_dev, st.st_ino, now, std::move(*conn)});
+    return true;
   }
 
  private:
@@ -412,9 +424,9 @@ class SharedIndexKeeper {
   std::vector<Kept> kept_;
 };
 
-void keep_shared_index(const Path& database) {
+void keep_shared_index(Connection& conn, const Path& database) {
   try {
-    SharedIndexKeeper::instance().keep(database);
+    if (SharedIndexKeeper::instance().keep(database)) conn.rely_on_kept_index();
   } catch (const std::bad_alloc&) {
     // Keeping is only a saving.
   }

@@ -120,6 +120,9 @@ class Connection {
   // copied back and emptied only once it has grown (kLogFramesEmptiedOnClose).
   // A committed row is in the synced log either way.
   DbResult<void> keep_log_between_opens();
+  // The process keeps the log's index (keep_shared_index), so this
+  // connection never closes last and need not try to empty the log then.
+  void rely_on_kept_index();
 
  private:
   friend class SharedIndexKeeper;
@@ -130,19 +133,19 @@ class Connection {
 };
 
 // Keeps SQLite's shared index of the write-ahead log at `database` open in
-// this process after the calling operation's connection has closed, for the
-// last kKeptSharedIndexes databases it was asked for and while they are in
-// use. The index is derived
-// from the log alone and SQLite keeps it coherent between every connection of
-// every process; what it saves is its rebuilding. The first connection of a
-// process to open a database truncates that file, rebuilds it from the log
-// and maps it, and the last to close unmaps it again: several hundred
-// microseconds of page-table work per operation when every operation has its
-// own connection, more than the commit's own sync. The kept connection holds
-// no rows, runs no statement after its first and takes no database lock;
-// only SQLite's mark that the index is in use. A failure to keep it is
-// ignored: the operations work the same, only slower.
-void keep_shared_index(const Path& database);
+// this process after the calling operation's connection `conn` has closed,
+// for the last kKeptSharedIndexes databases it was asked for and while they
+// are in use. The index is derived from the log alone and SQLite keeps it
+// coherent between every connection of every process; what it saves is its
+// rebuilding. The first connection of a process to open a database
+// truncates that file, rebuilds it from the log and maps it, and the last to
+// close unmaps it again: several hundred microseconds of page-table work per
+// operation when every operation has its own connection, more than the
+// commit's own sync. The kept connection holds no rows and runs no statement
+// after its first; it holds only the locks of an idle connection, which keep
+// nobody from reading or writing. A failure to keep it is ignored: the
+// operations work the same, only slower.
+void keep_shared_index(Connection& conn, const Path& database);
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
 // committed is rolled back when it goes away.

@@ -45,7 +45,7 @@ DbResult<Connection> open_spool(const Path& record_dir) {
   (void)conn->execute(kAddDeliveredSql);
   (void)conn->execute(kAddDeferredSql);
   if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
-  keep_shared_index(record_dir / kSpoolFileName);
+  keep_shared_index(*conn, record_dir / kSpoolFileName);
   return conn;
 }
 
