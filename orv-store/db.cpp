@@ -393,9 +393,9 @@ class SharedIndexKeeper {
   }
 
   // A forked child inherits the parent's kept connections but none of its
-  // file locks, so it would go on using an index it has no claim on. It
-  // closes them (which touches only its own copies of the files) and keeps
-  // its own.
+  // file locks, and SQLite would let its own connections lean on them. It
+  // closes them before its first operation opens a connection (closing
+  // touches only its own copies of the files) and keeps its own.
   void forget_inherited(std::vector<Connection>& closing) {
     const pid_t self = ::getpid();
     if (self == owner_) return;
@@ -424,11 +424,11 @@ class SharedIndexKeeper {
   std::vector<Kept> kept_;
 };
 
-void keep_shared_index(Connection& conn, const Path& database) {
+bool keep_shared_index(const Path& database) {
   try {
-    if (SharedIndexKeeper::instance().keep(database)) conn.rely_on_kept_index();
+    return SharedIndexKeeper::instance().keep(database);
   } catch (const std::bad_alloc&) {
-    // Keeping is only a saving.
+    return false;  // keeping is only a saving
   }
 }
 

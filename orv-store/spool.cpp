@@ -36,7 +36,9 @@ DbResult<Connection> open_spool(const Path& record_dir) {
   std::error_code ec;
   std::filesystem::create_directories(record_dir, ec);
   if (ec) return std::unexpected(DbError::io(platform::io_error_from(ec)));
-  auto conn = Connection::open(record_dir / kSpoolFileName);
+  const Path database = record_dir / kSpoolFileName;
+  bool index_kept = keep_shared_index(database);
+  auto conn = Connection::open(database);
   if (!conn) return conn;
   if (auto configured = configure_connection(*conn); !configured) return std::unexpected(configured.error());
   if (auto created = conn->execute(kCreateMessagesSql); !created) return std::unexpected(created.error());
@@ -45,7 +47,9 @@ DbResult<Connection> open_spool(const Path& record_dir) {
   (void)conn->execute(kAddDeliveredSql);
   (void)conn->execute(kAddDeferredSql);
   if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
-  keep_shared_index(*conn, record_dir / kSpoolFileName);
+  // A database this operation has just made is kept from now on.
+  if (!index_kept) index_kept = keep_shared_index(database);
+  if (index_kept) conn->rely_on_kept_index();
   return conn;
 }
 
