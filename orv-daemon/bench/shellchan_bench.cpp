@@ -136,7 +136,6 @@ int main(int argc, char** argv) {
   BareLoop bare(base->path() / "bare.db");
   Clock::duration enqueued{}, delivery{}, bare_spent{};
   std::vector<double> ratios;
-  auto first_start = Clock::now();
   for (std::size_t from = 0; from < count; from += per_round) {
     const std::size_t n = std::min(per_round, count - from);
     auto start = Clock::now();
@@ -160,13 +159,15 @@ int main(int argc, char** argv) {
   std::string expected;
   for (const auto& row : rows) expected += row + "\n";
   std::string got;
-  auto give_up = Clock::now() + 60s;
+  const auto last_delivered = Clock::now();
+  auto give_up = last_delivered + 60s;
   while (Clock::now() < give_up) {
     got = orv::platform::read_file(log).value_or("");
     if (got.size() >= expected.size()) break;
     std::this_thread::sleep_for(1ms);
   }
-  auto end_to_end = Clock::now() - first_start;
+  // Delivery's time, and the time the shell took to read what was left.
+  auto end_to_end = delivery + (Clock::now() - last_delivered);
   if (got != expected) {
     fail("check", fmt::format("the shell read {} bytes, not the {} rows once each in order", got.size(), count));
   }
