@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStatePoisoned = "session state lock poisoned";
 
+// The reader wakes the writers after at most this many chunks: a viewer's
+// queue must hold several such runs, or a viewer that keeps up would be
+// evicted while its writer still sleeps.
+static_assert(term::output_idle_every * 4 <= VIEWER_QUEUE);
+
 void note_controller_ok(WedgeCounters& c) {
   std::uint64_t ok = c.ctrl_ok_count.fetch_add(1, std::memory_order_relaxed) + 1;
   if (ok % 2000 == 0) {
