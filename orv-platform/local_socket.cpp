@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -69,6 +70,24 @@ IoResult<std::size_t> sock_read(int fd, std::span<std::byte> buf) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+// Waits for input in poll(), not inside recv(): a thread blocked in recv()
+// on a stream socket is woken each time the peer takes in bytes this side
+// sent (the wait queue is shared with writers waiting for room), and while
+// another thread streams output on the socket that is a wake-up for nothing
+// every few dozen kilobytes. A poll() for input sleeps through those.
+IoResult<std::size_t> sock_read_polled(int fd, std::span<std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
   }
 }
 
@@ -164,7 +183,9 @@ std::pair<LocalReadHalf, LocalWriteHalf> LocalStream::split() const {
   return {LocalReadHalf(sock_), LocalWriteHalf(sock_)};
 }
 
-IoResult<std::size_t> LocalReadHalf::read(std::span<std::byte> buf) { return sock_read(sock_->fd.get(), buf); }
+IoResult<std::size_t> LocalReadHalf::read(std::span<std::byte> buf) {
+  return sock_read_polled(sock_->fd.get(), buf);
+}
 void LocalReadHalf::shutdown() { ::shutdown(sock_->fd.get(), SHUT_RDWR); }
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::byte> data) {
   return sock_write_all(sock_->fd.get(), data);

@@ -32,6 +32,8 @@ struct SharedSocket {
 
 class LocalReadHalf final : public ByteReader {
  public:
+  // Waits for input without a bound: a receive timeout set on the socket
+  // does not apply here.
   IoResult<std::size_t> read(std::span<std::byte> buf) override;
   // Shuts both directions down: a reader or writer blocked on the socket
   // in another thread returns.

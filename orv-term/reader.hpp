@@ -34,7 +34,11 @@ using OutputSink = std::function<void(std::span<const std::byte>)>;
 // chunks until then, so that a burst of output costs one wake-up, not one
 // per chunk.
 using OutputIdle = std::function<void()>;
-inline constexpr std::size_t output_idle_every = 32;
+// Each wake-up of a consumer that sleeps costs the reader and the consumer a
+// round through the scheduler: in a steady stream this many chunks go to a
+// consumer per wake-up, which still leaves it woken well before a queue of a
+// few hundred chunks is full.
+inline constexpr std::size_t output_idle_every = 64;
 
 struct ReaderHandle {
   // Looked at before each read; a read already waiting is not interrupted.

@@ -351,7 +351,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   std::vector<Rate> as, bs, cs, ds;
-  std::vector<double> ba, ca, db, b_clients, c_clients;
+  std::vector<double> ba, ca, db, b_clients, c_clients, ba_cpu, ca_cpu;
   int viewers_done = 0, viewers_evicted = 0;
   for (int round = 0; round < rounds; ++round) {
     Rate a = raw_pty(bytes);
@@ -370,6 +370,8 @@ int main(int argc, char** argv) {
     ba.push_back(b.mbps / a.mbps);
     ca.push_back(c.controller.mbps / a.mbps);
     db.push_back(d.mbps / b.mbps);
+    ba_cpu.push_back(b.cpu_ms_per_mb / a.cpu_ms_per_mb);
+    ca_cpu.push_back(c.controller.cpu_ms_per_mb / a.cpu_ms_per_mb);
     viewers_done += c.viewers_done;
     viewers_evicted += c.viewers_evicted;
   }
@@ -391,6 +393,8 @@ int main(int argc, char** argv) {
   line("(d) broker, controller + 1 stuck viewer:", ds);
   fmt::print("(b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (d)/(b) = {:.3f}   (each the median of the rounds' ratios)\n",
              median(ba), median(ca), median(db));
+  fmt::print("CPU per MB: (b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (each the median of the rounds' ratios)\n",
+             median(ba_cpu), median(ca_cpu));
   input_latency(name);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -1,5 +1,7 @@
 #include "orv-daemon/broker/session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "orv-daemon/broker/mirror.hpp"
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/broker/wedge.hpp"
+#include "orv-term/reader.hpp"
 
 namespace orv::daemon {
 
@@ -18,6 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStatePoisoned = "session state lock poisoned";
+
+// The reader wakes the writers after at most this many chunks: a viewer's
+// queue must hold several such runs, or a viewer that keeps up would be
+// evicted while its writer still sleeps.
+static_assert(term::output_idle_every * 4 <= VIEWER_QUEUE);
 
 void note_controller_ok(WedgeCounters& c) {
   std::uint64_t ok = c.ctrl_ok_count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -36,43 +44,99 @@ void note_controller_drop(WedgeCounters& c) {
 }
 
 
+// The sizes of frame buffers: 64, then four steps per power of two (80, 96,
+// 112, 128, 160, ...), up to the class of the frame of a whole read.
+constexpr std::size_t kSmallestBuffer = 64;
+
+// The class of the smallest size that holds `size` bytes.
+constexpr std::size_t class_of(std::size_t size) {
+  if (size <= kSmallestBuffer) return 0;
+  const auto power = static_cast<std::size_t>(std::bit_width(size - 1) - 1);  // 2^power < size
+  const std::size_t step = std::size_t{1} << (power - 2);
+  const std::size_t quarter = (size - 1 - (std::size_t{1} << power)) / step;
+  return (power - 6) * 4 + quarter + 1;
+}
+
+constexpr std::size_t class_size(std::size_t size_class) {
+  if (size_class == 0) return kSmallestBuffer;
+  const std::size_t power = (size_class - 1) / 4 + 6;
+  return (std::size_t{1} << power) + ((size_class - 1) % 4 + 1) * (std::size_t{1} << (power - 2));
+}
+
+// The frame of a whole read: its length, at most 128 bytes of envelope
+// around the data (session and sequence numbers of 20 digits included), and
+// the data in base64.
+constexpr std::size_t kLargestFrame = 4 + 128 + (term::output_read_size + 2) / 3 * 4;
+constexpr std::size_t kBufferClasses = class_of(kLargestFrame) + 1;
+static_assert(class_size(class_of(kLargestFrame)) >= kLargestFrame);
+constexpr std::size_t kKeptBytes = RING_CAPACITY * class_size(kBufferClasses - 1);
+
 // The buffers of frames that rings let go of, for the frames of the next
 // chunks. A ring holds thousands of frames: one that fills builds them in
 // these instead of in fresh memory, whose first touch costs a page fault per
 // page, and which the allocator hands back to the system once a session's
-// ring is let go. At most one ring's worth is kept.
+// ring is let go. At most the bytes of one ring of whole reads are kept.
+//
+// Buffers come in sizes a quarter of a power of two apart, and a frame takes
+// one of the size its length rounds up to: a program's chunks vary in length
+// from read to read, and a kept buffer that is too small for the next frame
+// would be freed and replaced by a new one, which is the cost this saves.
 class FrameBuffers {
  public:
   using Buffer = std::shared_ptr<std::vector<std::byte>>;
 
-  // A kept buffer, or none.
-  Buffer take() {
-    std::lock_guard lock(mutex_);  // guards kept_
-    if (kept_.empty()) return nullptr;
-    Buffer b = std::move(kept_.back());
-    kept_.pop_back();
+  // A buffer of `size` bytes, kept or new; their values are left to the
+  // caller to write.
+  Buffer take(std::size_t size) {
+    const std::size_t size_class = class_of(size);
+    // A ring that turns over hands back one buffer per chunk, often of
+    // another size than the next chunk needs, so a larger one does too, up
+    // to twice the size.
+    const std::size_t last_class = std::min(size_class + 4, kBufferClasses - 1);
+    if (size_class < kBufferClasses) {
+      std::unique_lock lock(mutex_);  // guards kept_, kept_bytes_
+      for (std::size_t c = size_class; c <= last_class; ++c) {
+        std::vector<Buffer>& kept = kept_[c];
+        if (kept.empty()) continue;
+        Buffer b = std::move(kept.back());
+        kept.pop_back();
+        kept_bytes_ -= b->capacity();
+        lock.unlock();
+        b->resize(size);
+        return b;
+      }
+    }
+    auto b = std::make_shared<std::vector<std::byte>>();
+    if (size_class < kBufferClasses) b->reserve(class_size(size_class));
+    b->resize(size);
     return b;
   }
 
   // Keeps the frame's buffer when no one else holds the frame. Every frame
-  // a ring holds was built by output_frame_into() as a changeable vector (one
-  // too large for a frame stops the thread instead). No one can take a new
-  // hold on it meanwhile: the ring was its last holder, and the queues and
-  // writers that held it only let go.
+  // a ring holds was built by build_output_frame() as a changeable vector
+  // (one too large for a frame stops the thread instead). No one can take a
+  // new hold on it meanwhile: the ring was its last holder, and the queues
+  // and writers that held it only let go.
   void give(Frame frame) {
     if (frame.use_count() != 1) return;
+    // Serves the frames of the largest class its capacity covers.
+    const std::size_t capacity = frame->capacity();
+    if (capacity < kSmallestBuffer || capacity > class_size(kBufferClasses - 1)) return;
+    std::size_t size_class = class_of(capacity);
+    if (class_size(size_class) > capacity) --size_class;
     // Whoever let go before was done reading the bytes: see that before they
     // are written again.
     std::atomic_thread_fence(std::memory_order_acquire);
-    std::lock_guard lock(mutex_);  // guards kept_
-    if (kept_.size() < RING_CAPACITY) {
-      kept_.push_back(std::const_pointer_cast<std::vector<std::byte>>(std::move(frame)));
-    }
+    std::lock_guard lock(mutex_);  // guards kept_, kept_bytes_
+    if (kept_bytes_ + capacity > kKeptBytes) return;
+    kept_[size_class].push_back(std::const_pointer_cast<std::vector<std::byte>>(std::move(frame)));
+    kept_bytes_ += capacity;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<Buffer> kept_;
+  std::array<std::vector<Buffer>, kBufferClasses> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 // Never destroyed: a ring may be let go of on a thread that outlives the
@@ -95,14 +159,9 @@ std::vector<std::uint64_t> offer(SessionState& state, const Frame& frame, Wake w
   return refused;
 }
 
-}  // namespace
-
-Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
-  return output_frame_into(nullptr, session_id, seq, chunk);
-}
-
-Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
-                        std::span<const std::byte> chunk) {
+// Builds the frame output_frame() gives, in a buffer of `buffers` when given.
+Frame build_output_frame(FrameBuffers* buffers, std::uint64_t session_id, std::uint64_t seq,
+                         std::span<const std::byte> chunk) {
   fmt::memory_buffer head;
   // Compiled: every chunk of every program passes here.
   fmt::format_to(std::back_inserter(head),
@@ -113,12 +172,8 @@ Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint6
   const std::size_t body_len = head.size() + b64_len + tail.size();
   if (body_len > MAX_FRAME_LEN) return make_frame(output_envelope(session_id, seq, chunk));
 
-  std::shared_ptr<std::vector<std::byte>> frame = std::move(room);
-  if (frame && frame->capacity() >= 4 + body_len) {
-    frame->resize(4 + body_len);
-  } else {
-    frame = std::make_shared<std::vector<std::byte>>(4 + body_len);
-  }
+  std::shared_ptr<std::vector<std::byte>> frame =
+      buffers ? buffers->take(4 + body_len) : std::make_shared<std::vector<std::byte>>(4 + body_len);
   std::byte* out = frame->data();
   const auto len = static_cast<std::uint32_t>(body_len);
   out[0] = std::byte(len >> 24);
@@ -131,6 +186,12 @@ Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint6
   b64_encode_into(chunk, std::span(reinterpret_cast<char*>(out), b64_len));
   std::memcpy(out + b64_len, tail.data(), tail.size());
   return frame;
+}
+
+}  // namespace
+
+Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk) {
+  return build_output_frame(nullptr, session_id, seq, chunk);
 }
 
 SessionState::SessionState(std::uint64_t id, std::size_t ring_capacity, std::string endpoint_label,
@@ -175,7 +236,7 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
     frame_buffers().give(std::move(log.entries_.front().frame));
     log.entries_.pop_front();
   }
-  Frame frame = output_frame_into(frame_buffers().take(), state.session_id, seq, chunk);
+  Frame frame = build_output_frame(&frame_buffers(), state.session_id, seq, chunk);
   if (log.capacity_ > 0) log.entries_.push_back(OutputEntry{seq, frame});
 
   if (!state.viewers.empty()) {

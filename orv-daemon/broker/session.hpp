@@ -74,11 +74,6 @@ struct SessionState;
 // path.
 Frame output_frame(std::uint64_t session_id, std::uint64_t seq, std::span<const std::byte> chunk);
 
-// The same, built in `room` (a buffer no one else holds) when it has the
-// capacity.
-Frame output_frame_into(std::shared_ptr<std::vector<std::byte>> room, std::uint64_t session_id, std::uint64_t seq,
-                        std::span<const std::byte> chunk);
-
 class OutputLog {
  public:
   explicit OutputLog(std::size_t capacity) : capacity_(capacity) {}

@@ -1,4 +1,10 @@
-// The output ring and the session state operations that need no connection.
+// The output ring, its fan-out to subscribers' connections, and the session
+// state operations that need no broker.
+
+#include <algorithm>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -6,7 +12,9 @@
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/broker/session.hpp"
 #include "orv-daemon/broker/subscribe.hpp"
+#include "orv-daemon/testing/broker_client.hpp"
 #include "orv-store/tests/test_support.hpp"
+#include "orv-term/reader.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -85,6 +93,118 @@ TEST(OutputLog, FramesInReusedBuffersAreRightAndHeldFramesKeepTheirBytes) {
   for (const OutputEntry& e : held) {
     const std::size_t len = lens[e.seq % std::size(lens)];
     EXPECT_EQ(*e.frame, *output_frame(9, e.seq, std::span(all).first(len))) << e.seq;
+  }
+}
+
+// One subscriber's end of a connection: reads every frame on a thread of
+// its own and keeps the output's sequence numbers and bytes.
+class Subscriber {
+ public:
+  Subscriber(platform::LocalListener& listener, const std::string& name) {
+    client_.emplace(platform::LocalStream::connect(name).value());
+    auto served = listener.accept().value();
+    conn_ = std::make_shared<ConnWriter>(served.split().second);
+    thread_ = std::thread([this] {
+      while (auto env = read_envelope_frame(*client_)) {
+        std::lock_guard lock(mutex_);
+        if (env->kind != kinds::output) {
+          other_kinds_.push_back(env->kind);
+          continue;
+        }
+        seqs_.push_back(testing::decode_or_fail<OutputEvent>(*env).seq);
+        text_ += testing::output_text(*env);
+      }
+    });
+  }
+  ~Subscriber() {
+    client_->shutdown();
+    thread_.join();
+  }
+
+  const ConnWriterRef& conn() const { return conn_; }
+  std::size_t chunks() {
+    std::lock_guard lock(mutex_);
+    return seqs_.size();
+  }
+  std::vector<std::uint64_t> seqs() {
+    std::lock_guard lock(mutex_);
+    return seqs_;
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::vector<std::string> other_kinds() {
+    std::lock_guard lock(mutex_);
+    return other_kinds_;
+  }
+
+ private:
+  std::optional<platform::LocalStream> client_;
+  ConnWriterRef conn_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> seqs_;
+  std::string text_;
+  std::vector<std::string> other_kinds_;
+  std::thread thread_;
+};
+
+// The output reader hands chunks on in runs and wakes the subscribers'
+// writers once a run: every chunk still reaches the controller and each
+// viewer once and in order. Each run is read by all before the next, so no
+// viewer's queue can run over however slowly its writer is scheduled.
+TEST(FanOut, EveryChunkReachesTheControllerAndEachViewerInOrder) {
+  const std::string name = testing::unique_pipe_name();
+  auto listener = platform::LocalListener::bind(name).value();
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  for (int i = 0; i < 4; ++i) subs.push_back(std::make_unique<Subscriber>(listener, name));
+
+  StateRef state = new_session_state(7, RING_CAPACITY, "", 24, 80);
+  {
+    auto locked = state->lock();
+    attach_controller(*locked, subs[0]->conn(), std::nullopt, 0);
+    for (std::size_t i = 1; i < subs.size(); ++i) {
+      ASSERT_EQ(attach_subscriber(*locked, subs[i]->conn(), 0, AttachIntent::Viewer, std::nullopt),
+                SubscribeOutcome::viewer());
+    }
+  }
+  auto sink = output_sink(state);
+  auto idle = output_idle(state);
+
+  std::string expected;
+  std::size_t sent = 0;
+  // Runs as long as the reader's, shorter, and longer than the viewers'
+  // queue when added up.
+  const std::size_t runs[] = {term::output_idle_every, 1, term::output_idle_every - 1, term::output_idle_every,
+                              term::output_idle_every, 7, term::output_idle_every, term::output_idle_every,
+                              term::output_idle_every, term::output_idle_every, 2};
+  for (std::size_t run : runs) {
+    for (std::size_t i = 0; i < run; ++i, ++sent) {
+      std::string chunk((sent * 2654435761u) % 8192 + 1, '\0');
+      for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>('a' + (sent + j) % 26);
+      sink(platform::as_bytes(chunk));
+      expected += chunk;
+    }
+    idle();
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::all_of(subs.begin(), subs.end(), [&](auto& s) { return s->chunks() == sent; });
+    })) << "after " << sent << " chunks";
+  }
+  ASSERT_GT(sent, VIEWER_QUEUE);
+
+  std::vector<std::uint64_t> all(sent);
+  std::iota(all.begin(), all.end(), 0);
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    EXPECT_EQ(subs[i]->seqs(), all) << i;
+    EXPECT_TRUE(subs[i]->text() == expected) << i;
+    const std::vector<std::string> others =
+        i == 0 ? std::vector<std::string>{} : std::vector<std::string>{std::string(kinds::size)};
+    EXPECT_EQ(subs[i]->other_kinds(), others) << i;
+  }
+  {
+    auto locked = state->lock();
+    remove_controller(*locked);
+    locked->viewers.clear();
   }
 }
 
