@@ -101,9 +101,14 @@ DbResult<void> spool_mark_delivered(const Path& record_dir, std::span<const std:
   if (ids.empty()) return {};
   auto conn = open_spool(record_dir);
   if (!conn) return std::unexpected(conn.error());
-  auto tx = Transaction::begin_immediate(*conn);
+  return spool_mark_delivered_on(*conn, ids);
+}
+
+DbResult<void> spool_mark_delivered_on(Connection& conn, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  auto tx = Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
-  auto stmt = conn->prepare(kMarkDeliveredSql);
+  auto stmt = conn.prepare(kMarkDeliveredSql);
   if (!stmt) return std::unexpected(stmt.error());
   for (std::int64_t id : ids) {
     if (auto bound = stmt->bind({id}); !bound) return bound;

@@ -58,6 +58,9 @@ DbResult<std::int64_t> spool_pending_count(const Path& record_dir);
 // Marks every id in one immediate transaction: all of them or none. An empty
 // list opens nothing.
 DbResult<void> spool_mark_delivered(const Path& record_dir, std::span<const std::int64_t> ids);
+// The same on a connection from open_spool that the caller opened for this
+// one marking (and closes after it), so that opening can overlap a wait.
+DbResult<void> spool_mark_delivered_on(Connection& conn, std::span<const std::int64_t> ids);
 DbResult<void> spool_expire(Connection& conn);
 
 // Whole seconds since 1970; a clock set earlier stops the calling thread.

@@ -55,6 +55,10 @@ std::expected<std::uint64_t, std::string> deliver_spooled_stdin(std::string_view
     if (auto ok = client->input_with_ack(op_id, platform::as_bytes(line)); !ok) {
       return std::unexpected(fmt::format("send row {}: {}", row.id, ok.error().message));
     }
+    // The marking's connection is opened while the broker answers; the row
+    // is marked on it only once "applied" names it, and an open that failed
+    // is reported at that point, as the marking's own failure.
+    auto marking = store::open_spool(record);
     for (bool settled = false; !settled;) {
       auto ev = client->next_event();
       if (!ev) return std::unexpected(fmt::format("read: {}", ev.error().message));
@@ -66,9 +70,8 @@ std::expected<std::uint64_t, std::string> deliver_spooled_stdin(std::string_view
       }
     }
     const std::int64_t ids[] = {row.id};
-    if (auto ok = store::spool_mark_delivered(record, ids); !ok) {
-      return std::unexpected(fmt::format("mark delivered: {}", ok.error().display()));
-    }
+    auto marked = marking ? store::spool_mark_delivered_on(*marking, ids) : std::unexpected(marking.error());
+    if (!marked) return std::unexpected(fmt::format("mark delivered: {}", marked.error().display()));
     ++delivered;
   }
   return delivered;

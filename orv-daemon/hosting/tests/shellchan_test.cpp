@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -172,6 +173,30 @@ TEST(DeliverSpooledStdin, FailuresLeaveTheUnsettledRowsPending) {
     auto rows = store::spool_pending(r.dir).value();
     EXPECT_EQ(rows.front().body, "two");
   }
+}
+
+TEST(DeliverSpooledStdin, AMarkingThatFailsEndsDeliveryWithItsRowPending) {
+  Record r;
+  r.queue("one");
+  r.queue("two");
+  ::setenv("ORV_REGISTRY_BUSY_TIMEOUT_MS", "100", 1);
+  std::expected<std::uint64_t, std::string> result;
+  std::optional<store::Connection> writer;
+  {
+    ScriptedBroker broker(hosting(r, [&](const InputReq& in, ControlStream& conn) {
+      // Another writer holds the spool by the time "applied" arrives.
+      writer.emplace(store::Connection::open(r.dir / store::kSpoolFileName).value());
+      EXPECT_TRUE(writer->execute("BEGIN IMMEDIATE"));
+      send(conn, applied_envelope(SESSION, in.op_id.value(), true));
+      return true;
+    }));
+    result = r.deliver(broker.name());
+  }
+  writer.reset();
+  ::unsetenv("ORV_REGISTRY_BUSY_TIMEOUT_MS");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "mark delivered: database is locked");
+  EXPECT_EQ(r.pending(), 2);
 }
 
 TEST(DeliverSpooledStdin, SessionLookupFailures) {
