@@ -349,6 +349,11 @@ class SharedIndexKeeper {
         // deleted or replaced.
         closing.push_back(std::move(it->conn));
         kept_.erase(it);
+      } else if (kept_.size() >= kKeptSharedIndexes && !oldest_idle(now)) {
+        // Every kept one is in use: turning them over would cost each
+        // operation a rebuilt index and a closing copy-back, more than
+        // keeping saves.
+        return false;
       }
     }
 
@@ -383,6 +388,11 @@ class SharedIndexKeeper {
 
   std::vector<Kept>::iterator find(const std::string& path) {
     return std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.path == path; });
+  }
+
+  bool oldest_idle(std::chrono::steady_clock::time_point now) const {
+    return std::any_of(kept_.begin(), kept_.end(),
+                       [&](const Kept& k) { return now - k.used >= kKeptSharedIndexTurnover; });
   }
 
   void let_go_idle(std::chrono::steady_clock::time_point now, std::vector<Connection>& closing) {

@@ -34,6 +34,9 @@ inline constexpr int kLogFramesCheckpointed = 1000;
 // it is let go.
 inline constexpr std::size_t kKeptSharedIndexes = 32;
 inline constexpr std::chrono::seconds kKeptSharedIndexIdle{30};
+// A full set lets its least recently used one go for a new database only
+// when that one has gone unused this long.
+inline constexpr std::chrono::seconds kKeptSharedIndexTurnover{1};
 
 // SQLite's result code and message, or the file-system error that kept the
 // database from being opened. The display text is the message alone.
@@ -133,22 +136,22 @@ class Connection {
 };
 
 // Keeps SQLite's shared index of the write-ahead log at `database` open in
-// this process between operations, for the last kKeptSharedIndexes
-// databases it was asked for and while they are in use; true when it is
-// kept. Asked before an operation opens its own connection, so that the
-// operation's connection is neither the process's first nor its last, and
-// a forked child lets go of its parent's before it opens one. The index is
-// derived from the log alone and SQLite keeps it coherent between every
-// connection of every process; what it saves is its rebuilding. The first
-// connection of a process to open a database truncates that file, rebuilds
-// it from the log and maps it, and the last to close unmaps it again:
-// several hundred microseconds of page-table work per operation when every
-// operation has its own connection, more than the commit's own sync. The
-// kept connection holds no rows and runs no statement after its first; it
-// holds only the locks of an idle connection, which keep nobody from reading
-// or writing. A database that does not exist is not kept (an operation that
-// makes one asks again once it has), and a failure to keep one is ignored:
-// the operations work the same, only slower.
+// this process between operations, for up to kKeptSharedIndexes databases
+// while they are in use; true when it is kept. Asked before an operation
+// opens its own connection, so that the operation's connection is neither
+// the process's first nor its last, and a forked child lets go of its
+// parent's before it opens one. The index is derived from the log alone and
+// SQLite keeps it coherent between every connection of every process; what
+// it saves is its rebuilding. The first connection of a process to open a
+// database truncates that file, rebuilds it from the log and maps it, and
+// the last to close unmaps it again: several hundred microseconds of
+// page-table work per operation when every operation has its own
+// connection, more than the commit's own sync. The kept connection holds no
+// rows and runs no statement after its first; it holds only the locks of an
+// idle connection, which keep nobody from reading or writing. A database
+// that does not exist is not kept (an operation that makes one asks again
+// once it has), and a failure to keep one is ignored: the operations work
+// the same, only slower.
 bool keep_shared_index(const Path& database);
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not

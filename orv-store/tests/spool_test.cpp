@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -259,14 +261,22 @@ std::vector<std::string> open_spool_files(const Path& under) {
   return out;
 }
 
+// Whether this process holds the spool's log index open.
+bool index_open(const Path& spool) {
+  const auto files = open_spool_files(spool);
+  return std::find(files.begin(), files.end(), (spool / "spool.db-shm").string()) != files.end();
+}
+
 TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
+  // What earlier tests in this process kept has gone unused long enough to
+  // give way.
+  std::this_thread::sleep_for(kKeptSharedIndexTurnover + std::chrono::milliseconds(100));
+
   const Path first = dir_.path() / "first";
   ASSERT_TRUE(spool_enqueue(first, "", "x"));
   // After the operation has returned its database and index are still open,
   // so that the next operation neither rebuilds nor maps the index again.
-  const auto shm = (first / "spool.db-shm").string();
-  auto files = open_spool_files(first);
-  EXPECT_EQ(std::count(files.begin(), files.end(), shm), 1) << ::testing::PrintToString(files);
+  EXPECT_TRUE(index_open(first)) << ::testing::PrintToString(open_spool_files(first));
 
   // The same folder made again holds another database: the old one is let
   // go and the new one kept, and the operations see only the new rows.
@@ -276,20 +286,37 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
   ASSERT_TRUE(pending);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ(pending->front().id, 1);
-  files = open_spool_files(first);
-  EXPECT_EQ(std::count(files.begin(), files.end(), shm), 1) << ::testing::PrintToString(files);
+  const auto files = open_spool_files(first);
+  EXPECT_TRUE(index_open(first)) << ::testing::PrintToString(files);
   EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const auto& f) { return f.ends_with("(deleted)"); }), 0)
       << ::testing::PrintToString(files);
 
-  // Only the last few spools are kept.
-  for (std::size_t i = 0; i < kKeptSharedIndexes; ++i) {
-    const Path other = dir_.path() / fmt::format("other-{}", i);
-    ASSERT_TRUE(spool_pending_count(other));
-  }
-  EXPECT_TRUE(open_spool_files(first).empty()) << ::testing::PrintToString(open_spool_files(first));
-  const auto all = open_spool_files(dir_.path());
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& f) { return f.ends_with("spool.db-shm"); }),
-            static_cast<std::ptrdiff_t>(kKeptSharedIndexes));
+  // At most kKeptSharedIndexes are kept. While all of them are in use a
+  // further spool is not kept (turning them over would cost more than it
+  // saves); once the least recently used one has gone unused for a while,
+  // a new spool takes its place.
+  auto kept = [&] {
+    const auto all = open_spool_files(dir_.path());
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [](const auto& f) { return f.ends_with("spool.db-shm"); }));
+  };
+  auto use = [](const Path& spool) {
+    EXPECT_TRUE(spool_pending_count(spool));  // makes it
+    EXPECT_TRUE(spool_pending_count(spool));  // kept from here on
+  };
+  const Path extra = dir_.path() / "extra";
+  for (std::size_t i = 1; i < kKeptSharedIndexes; ++i) use(dir_.path() / fmt::format("other-{}", i));
+  use(extra);
+  EXPECT_EQ(kept(), kKeptSharedIndexes);
+  EXPECT_TRUE(index_open(first));
+  EXPECT_FALSE(index_open(extra));
+
+  std::this_thread::sleep_for(kKeptSharedIndexTurnover + std::chrono::milliseconds(100));
+  for (std::size_t i = 1; i < kKeptSharedIndexes; ++i) use(dir_.path() / fmt::format("other-{}", i));
+  use(extra);
+  EXPECT_EQ(kept(), kKeptSharedIndexes);
+  EXPECT_FALSE(index_open(first));
+  EXPECT_TRUE(index_open(extra));
 }
 
 TEST_F(Spool, EveryCommitIsSyncedBeforeItReturns) {
