@@ -112,22 +112,24 @@ class LogFolderSync {
   std::unordered_set<std::string> logs_;
 };
 
-// After each commit. Past SQLite's own threshold the log is copied back at
-// once, as SQLite would. Where this process does not keep the log's index
-// (keep_shared_index), a log of kLogFramesEmptiedOnClose frames is also
-// copied back and emptied when the connection closes, if it is the last one
-// open: the next open rebuilds the index by reading the whole log, so it is
-// kept short. Where the index is kept, no operation's connection closes
-// last, and trying would only cost the close a round of lock calls.
-int after_commit(void* index_kept, sqlite3* db, const char* schema, int log_frames) {
-  if (index_kept == nullptr && log_frames >= kLogFramesEmptiedOnClose)
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+// After each commit where this process keeps the log's index
+// (keep_shared_index): past SQLite's own threshold the log is copied back at
+// once, as SQLite would. No operation's connection closes last there, so
+// none tries to empty the log at close, which would only cost the close a
+// round of lock calls.
+int after_commit_index_kept(void*, sqlite3* db, const char* schema, int log_frames) {
   if (log_frames >= kLogFramesCheckpointed) (void)sqlite3_wal_checkpoint(db, schema);
   return SQLITE_OK;
 }
 
-// The hook's mark that the index is kept.
-constexpr int kIndexKept = 1;
+// After each commit otherwise: a log of kLogFramesEmptiedOnClose frames is
+// also copied back and emptied when the connection closes, if it is the
+// last one open, since the next open rebuilds the index by reading the
+// whole log.
+int after_commit(void* app, sqlite3* db, const char* schema, int log_frames) {
+  if (log_frames >= kLogFramesEmptiedOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  return after_commit_index_kept(app, db, schema, log_frames);
+}
 
 }  // namespace
 
@@ -293,7 +295,7 @@ DbResult<void> Connection::keep_log_between_opens() {
 }
 
 void Connection::rely_on_kept_index() {
-  sqlite3_wal_hook(db_, after_commit, const_cast<int*>(&kIndexKept));
+  sqlite3_wal_hook(db_, after_commit_index_kept, nullptr);
 }
 
 // ---------------------------------------------------------------------------
