@@ -331,11 +331,10 @@ class SharedIndexKeeper {
   }
 
   // True when the database's index is kept.
-  bool keep(const Path& database) {
+  bool keep(const Path& database, std::chrono::steady_clock::time_point now) {
     struct stat st {};
     if (::stat(database.c_str(), &st) != 0) return false;
     const std::string path = database.string();
-    const auto now = std::chrono::steady_clock::now();
     std::vector<Connection> closing;  // closed once the lock is let go
     {
       std::lock_guard lock(mutex_);  // guards kept_, owner_
@@ -436,9 +435,9 @@ class SharedIndexKeeper {
   std::vector<Kept> kept_;
 };
 
-bool keep_shared_index(const Path& database) {
+bool keep_shared_index(const Path& database, std::chrono::steady_clock::time_point now) {
   try {
-    return SharedIndexKeeper::instance().keep(database);
+    return SharedIndexKeeper::instance().keep(database, now);
   } catch (const std::bad_alloc&) {
     return false;  // keeping is only a saving
   }

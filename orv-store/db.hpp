@@ -151,8 +151,10 @@ class Connection {
 // idle connection, which keep nobody from reading or writing. A database
 // that does not exist is not kept (an operation that makes one asks again
 // once it has), and a failure to keep one is ignored: the operations work
-// the same, only slower.
-bool keep_shared_index(const Path& database);
+// the same, only slower. `now` is the time of the use; how long each kept
+// index has gone unused is counted from it.
+bool keep_shared_index(const Path& database,
+                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
 // committed is rolled back when it goes away.

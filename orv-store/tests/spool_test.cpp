@@ -268,9 +268,14 @@ bool index_open(const Path& spool) {
 }
 
 TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
-  // What earlier tests in this process kept has gone unused long enough to
-  // give way.
-  std::this_thread::sleep_for(kKeptSharedIndexTurnover + std::chrono::milliseconds(100));
+  // The keeper counts idle time from the times it is given; this test gives
+  // times an hour ahead, so that nothing here depends on how fast it runs.
+  // A use at such a time first lets go of what earlier tests in this process
+  // kept.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  const Path warm = dir_.path() / "warm";
+  ASSERT_TRUE(spool_pending_count(warm));
+  ASSERT_TRUE(keep_shared_index(warm / "spool.db", later));
 
   const Path first = dir_.path() / "first";
   ASSERT_TRUE(spool_enqueue(first, "", "x"));
@@ -300,23 +305,37 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
     return static_cast<std::size_t>(
         std::count_if(all.begin(), all.end(), [](const auto& f) { return f.ends_with("spool.db-shm"); }));
   };
-  auto use = [](const Path& spool) {
-    EXPECT_TRUE(spool_pending_count(spool));  // makes it
-    EXPECT_TRUE(spool_pending_count(spool));  // kept from here on
-  };
+  auto other = [&](std::size_t i) { return dir_.path() / fmt::format("other-{}", i); };
   const Path extra = dir_.path() / "extra";
-  for (std::size_t i = 1; i < kKeptSharedIndexes; ++i) use(dir_.path() / fmt::format("other-{}", i));
-  use(extra);
-  EXPECT_EQ(kept(), kKeptSharedIndexes);
-  EXPECT_TRUE(index_open(first));
-  EXPECT_FALSE(index_open(extra));
+  for (std::size_t i = 0; i < kKeptSharedIndexes; ++i) ASSERT_TRUE(spool_pending_count(other(i)));
+  ASSERT_TRUE(spool_pending_count(extra));
 
-  std::this_thread::sleep_for(kKeptSharedIndexTurnover + std::chrono::milliseconds(100));
-  for (std::size_t i = 1; i < kKeptSharedIndexes; ++i) use(dir_.path() / fmt::format("other-{}", i));
-  use(extra);
+  // Past the idle time everything kept so far is let go.
+  const auto full = later + kKeptSharedIndexIdle;
+  for (std::size_t i = 0; i < kKeptSharedIndexes; ++i)
+    EXPECT_TRUE(keep_shared_index(other(i) / "spool.db", full + std::chrono::milliseconds(i)));
   EXPECT_EQ(kept(), kKeptSharedIndexes);
   EXPECT_FALSE(index_open(first));
+  const auto busy = full + kKeptSharedIndexTurnover - std::chrono::milliseconds(1);
+  EXPECT_FALSE(keep_shared_index(extra / "spool.db", busy));
+  EXPECT_FALSE(index_open(extra));
+  // The kept ones stay usable while the set is full.
+  EXPECT_TRUE(keep_shared_index(other(0) / "spool.db", busy));
+  EXPECT_EQ(kept(), kKeptSharedIndexes);
+
+  // other-1 has now gone unused longest, and for long enough.
+  const auto turned = full + std::chrono::milliseconds(1) + kKeptSharedIndexTurnover;
+  EXPECT_TRUE(keep_shared_index(extra / "spool.db", turned));
+  EXPECT_EQ(kept(), kKeptSharedIndexes);
   EXPECT_TRUE(index_open(extra));
+  EXPECT_FALSE(index_open(other(1)));
+  EXPECT_TRUE(index_open(other(0)));
+  EXPECT_TRUE(index_open(other(2)));
+
+  // Leave later tests in this process a set with room: past the idle time
+  // all but this one are let go.
+  EXPECT_TRUE(keep_shared_index(warm / "spool.db", turned + kKeptSharedIndexIdle));
+  EXPECT_EQ(kept(), 1u);
 }
 
 TEST_F(Spool, EveryCommitIsSyncedBeforeItReturns) {
