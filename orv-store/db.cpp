@@ -294,6 +294,11 @@ DbResult<void> Connection::keep_log_between_opens() {
   return {};
 }
 
+bool Connection::has_column(const char* table, const char* column) {
+  return sqlite3_table_column_metadata(db_, "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+         SQLITE_OK;
+}
+
 void Connection::rely_on_kept_index() {
   sqlite3_wal_hook(db_, after_commit_index_kept, nullptr);
 }
@@ -330,10 +335,9 @@ class SharedIndexKeeper {
     return *keeper;
   }
 
-  // True when the database's index is kept.
-  bool keep(const Path& database, std::chrono::steady_clock::time_point now) {
+  KeptIndex keep(const Path& database, std::chrono::steady_clock::time_point now) {
     struct stat st {};
-    if (::stat(database.c_str(), &st) != 0) return false;
+    if (::stat(database.c_str(), &st) != 0) return KeptIndex::None;
     const std::string path = database.string();
     std::vector<Connection> closing;  // closed once the lock is let go
     {
@@ -344,7 +348,7 @@ class SharedIndexKeeper {
       if (it != kept_.end()) {
         if (it->dev == st.st_dev && it->ino == st.st_ino) {
           it->used = now;
-          return true;
+          return it->found;
         }
         // Another database now has this name: the kept one has been
         // deleted or replaced.
@@ -354,17 +358,18 @@ class SharedIndexKeeper {
         // Every kept one is in use: turning them over would cost each
         // operation a rebuilt index and a closing copy-back, more than
         // keeping saves.
-        return false;
+        return KeptIndex::None;
       }
     }
 
     auto conn = open_keeper(database);
-    if (!conn) return false;
+    if (!conn) return KeptIndex::None;
+    const KeptIndex found = in_log_mode(*conn) ? KeptIndex::KeptInLogMode : KeptIndex::Kept;
     std::lock_guard lock(mutex_);  // guards kept_, owner_
     forget_inherited(closing);
     if (find(path) != kept_.end()) {
       closing.push_back(std::move(*conn));  // another thread kept it first
-      return true;
+      return found;
     }
     if (kept_.size() >= kKeptSharedIndexes) {
       auto oldest = std::min_element(kept_.begin(), kept_.end(),
@@ -372,8 +377,8 @@ class SharedIndexKeeper {
       closing.push_back(std::move(oldest->conn));
       kept_.erase(oldest);
     }
-    kept_.push_back(Kept{path, st.st_dev, st.st_ino, now, std::move(*conn)});
-    return true;
+    kept_.push_back(Kept{path, st.st_dev, st.st_ino, now, found, std::move(*conn)});
+    return found;
   }
 
  private:
@@ -382,6 +387,7 @@ class SharedIndexKeeper {
     dev_t dev;
     ino_t ino;
     std::chrono::steady_clock::time_point used;
+    KeptIndex found;
     Connection conn;
   };
 
@@ -430,16 +436,24 @@ class SharedIndexKeeper {
     return std::move(*conn);
   }
 
+  // Asks without reading: the connection has read the database once, which
+  // put it in the mode the file is in.
+  static bool in_log_mode(Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA journal_mode");
+    if (!stmt || !stmt->step().value_or(false)) return false;
+    return stmt->column_text(0).value_or("") == "wal";
+  }
+
   std::mutex mutex_;
   pid_t owner_ = ::getpid();
   std::vector<Kept> kept_;
 };
 
-bool keep_shared_index(const Path& database, std::chrono::steady_clock::time_point now) {
+KeptIndex keep_shared_index(const Path& database, std::chrono::steady_clock::time_point now) {
   try {
     return SharedIndexKeeper::instance().keep(database, now);
   } catch (const std::bad_alloc&) {
-    return false;  // keeping is only a saving
+    return KeptIndex::None;  // keeping is only a saving
   }
 }
 
@@ -458,9 +472,13 @@ std::chrono::milliseconds busy_timeout_from_env() {
   return std::chrono::milliseconds(kDefaultBusyTimeoutMs);
 }
 
-DbResult<void> configure_connection(Connection& conn) {
+DbResult<void> configure_connection_in_log_mode(Connection& conn) {
   if (auto set = conn.set_busy_timeout(busy_timeout_from_env()); !set) return set;
-  if (auto kept = conn.keep_log_between_opens(); !kept) return kept;
+  return conn.keep_log_between_opens();
+}
+
+DbResult<void> configure_connection(Connection& conn) {
+  if (auto set = configure_connection_in_log_mode(conn); !set) return set;
   // Switching to the write-ahead log needs a moment alone with the database,
   // which the busy handler does not always wait for: retry a while, then go
   // on in whatever mode the database has.

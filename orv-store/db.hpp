@@ -126,6 +126,10 @@ class Connection {
   // The process keeps the log's index (keep_shared_index), so this
   // connection never closes last and need not try to empty the log then.
   void rely_on_kept_index();
+  // Whether the schema has the table, and the column when one is named. It
+  // reads the schema when this connection has not yet; false also when that
+  // fails.
+  bool has_column(const char* table, const char* column = nullptr);
 
  private:
   friend class SharedIndexKeeper;
@@ -135,26 +139,35 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// What keep_shared_index found.
+enum class KeptIndex {
+  None,
+  Kept,
+  // Kept, and the database is in write-ahead-log mode, which it cannot leave
+  // while the kept connection stays open: leaving needs the database alone.
+  KeptInLogMode,
+};
+
 // Keeps SQLite's shared index of the write-ahead log at `database` open in
 // this process between operations, for up to kKeptSharedIndexes databases
-// while they are in use; true when it is kept. Asked before an operation
-// opens its own connection, so that the operation's connection is neither
-// the process's first nor its last, and a forked child lets go of its
-// parent's before it opens one. The index is derived from the log alone and
+// while they are in use. Asked before an operation opens its own
+// connection, so that the operation's connection is neither the process's
+// first nor its last, and a forked child lets go of its parent's before it
+// opens one. The index is derived from the log alone and
 // SQLite keeps it coherent between every connection of every process; what
 // it saves is its rebuilding. The first connection of a process to open a
 // database truncates that file, rebuilds it from the log and maps it, and
 // the last to close unmaps it again: several hundred microseconds of
 // page-table work per operation when every operation has its own
 // connection, more than the commit's own sync. The kept connection holds no
-// rows and runs no statement after its first; it holds only the locks of an
+// rows and runs no statement once kept; it holds only the locks of an
 // idle connection, which keep nobody from reading or writing. A database
 // that does not exist is not kept (an operation that makes one asks again
 // once it has), and a failure to keep one is ignored: the operations work
 // the same, only slower. `now` is the time of the use; how long each kept
 // index has gone unused is counted from it.
-bool keep_shared_index(const Path& database,
-                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+KeptIndex keep_shared_index(const Path& database,
+                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
 // committed is rolled back when it goes away.
@@ -183,5 +196,8 @@ std::chrono::milliseconds busy_timeout_from_env();
 // marked survives a killed process and a power cut alike (NORMAL would lose
 // the last commits to a power cut).
 DbResult<void> configure_connection(Connection& conn);
+// The same for a database known to be in write-ahead-log mode for as long
+// as the connection is open (KeptIndex::KeptInLogMode): no mode to set.
+DbResult<void> configure_connection_in_log_mode(Connection& conn);
 
 }  // namespace orv::store

@@ -37,19 +37,26 @@ DbResult<Connection> open_spool(const Path& record_dir) {
   std::filesystem::create_directories(record_dir, ec);
   if (ec) return std::unexpected(DbError::io(platform::io_error_from(ec)));
   const Path database = record_dir / kSpoolFileName;
-  bool index_kept = keep_shared_index(database);
+  KeptIndex kept = keep_shared_index(database);
   auto conn = Connection::open(database);
   if (!conn) return conn;
-  if (auto configured = configure_connection(*conn); !configured) return std::unexpected(configured.error());
-  if (auto created = conn->execute(kCreateMessagesSql); !created) return std::unexpected(created.error());
-  // Each fails on a table that has the column already; on an older table it
-  // adds the column with 0 in every row.
-  (void)conn->execute(kAddDeliveredSql);
-  (void)conn->execute(kAddDeferredSql);
-  if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
+  auto configured = kept == KeptIndex::KeptInLogMode ? configure_connection_in_log_mode(*conn)
+                                                     : configure_connection(*conn);
+  if (!configured) return std::unexpected(configured.error());
+  // The tables are looked up in the schema, which the operation's own
+  // statement would read anyway; statements run only for what is missing.
+  if (!conn->has_column("messages", "delivered") || !conn->has_column("messages", "deferred") ||
+      !conn->has_column("wan_seen")) {
+    if (auto created = conn->execute(kCreateMessagesSql); !created) return std::unexpected(created.error());
+    // Each fails on a table that has the column already; on an older table
+    // it adds the column with 0 in every row.
+    (void)conn->execute(kAddDeliveredSql);
+    (void)conn->execute(kAddDeferredSql);
+    if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
+  }
   // A database this operation has just made is kept from now on.
-  if (!index_kept) index_kept = keep_shared_index(database);
-  if (index_kept) conn->rely_on_kept_index();
+  if (kept == KeptIndex::None) kept = keep_shared_index(database);
+  if (kept != KeptIndex::None) conn->rely_on_kept_index();
   return conn;
 }
 

@@ -187,6 +187,8 @@ TEST_F(Spool, AnOlderTableGainsTheNewColumns) {
   }
   EXPECT_EQ(pending_count(), 1);
   EXPECT_EQ(count_sql("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 1);
+  // Made in the rollback-journal mode, it is switched to the write-ahead log.
+  EXPECT_EQ(count_sql("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
 }
 
 TEST_F(Spool, TheMarkerIsLeftEmptyAfterEveryEnqueue) {
@@ -275,7 +277,7 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
   const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
   const Path warm = dir_.path() / "warm";
   ASSERT_TRUE(spool_pending_count(warm));
-  ASSERT_TRUE(keep_shared_index(warm / "spool.db", later));
+  ASSERT_EQ(keep_shared_index(warm / "spool.db", later), KeptIndex::KeptInLogMode);
 
   const Path first = dir_.path() / "first";
   ASSERT_TRUE(spool_enqueue(first, "", "x"));
@@ -313,19 +315,19 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
   // Past the idle time everything kept so far is let go.
   const auto full = later + kKeptSharedIndexIdle;
   for (std::size_t i = 0; i < kKeptSharedIndexes; ++i)
-    EXPECT_TRUE(keep_shared_index(other(i) / "spool.db", full + std::chrono::milliseconds(i)));
+    EXPECT_EQ(keep_shared_index(other(i) / "spool.db", full + std::chrono::milliseconds(i)), KeptIndex::KeptInLogMode);
   EXPECT_EQ(kept(), kKeptSharedIndexes);
   EXPECT_FALSE(index_open(first));
   const auto busy = full + kKeptSharedIndexTurnover - std::chrono::milliseconds(1);
-  EXPECT_FALSE(keep_shared_index(extra / "spool.db", busy));
+  EXPECT_EQ(keep_shared_index(extra / "spool.db", busy), KeptIndex::None);
   EXPECT_FALSE(index_open(extra));
   // The kept ones stay usable while the set is full.
-  EXPECT_TRUE(keep_shared_index(other(0) / "spool.db", busy));
+  EXPECT_EQ(keep_shared_index(other(0) / "spool.db", busy), KeptIndex::KeptInLogMode);
   EXPECT_EQ(kept(), kKeptSharedIndexes);
 
   // other-1 has now gone unused longest, and for long enough.
   const auto turned = full + std::chrono::milliseconds(1) + kKeptSharedIndexTurnover;
-  EXPECT_TRUE(keep_shared_index(extra / "spool.db", turned));
+  EXPECT_EQ(keep_shared_index(extra / "spool.db", turned), KeptIndex::KeptInLogMode);
   EXPECT_EQ(kept(), kKeptSharedIndexes);
   EXPECT_TRUE(index_open(extra));
   EXPECT_FALSE(index_open(other(1)));
@@ -334,7 +336,7 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
 
   // Leave later tests in this process a set with room: past the idle time
   // all but this one are let go.
-  EXPECT_TRUE(keep_shared_index(warm / "spool.db", turned + kKeptSharedIndexIdle));
+  EXPECT_EQ(keep_shared_index(warm / "spool.db", turned + kKeptSharedIndexIdle), KeptIndex::KeptInLogMode);
   EXPECT_EQ(kept(), 1u);
 }
 
