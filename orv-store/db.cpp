@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "orv-platform/file_ops.hpp"
@@ -41,6 +43,65 @@ DbError error_of(sqlite3* db, int rc) {
   return DbError::sqlite(code, sqlite3_errmsg(db));
 }
 
+// SQLite reads files' attributes for their kind, size, owner and identity,
+// never for their times. On this kernel, reading a file's times makes its
+// next change take a fine-grained time, so that nearly every commit after
+// a connection has opened the log changes the log's times, and the commit's
+// sync then writes the log's inode as well as its data. These ask for the
+// attributes SQLite uses and leave the times out.
+constexpr unsigned kAttributesButTimes =
+    STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+
+int stat_without_times(int dir, const char* path, int flags, struct stat* out) {
+  struct statx x {};
+  if (::statx(dir, path, flags, kAttributesButTimes, &x) != 0) return -1;
+  *out = {};
+  out->st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+  out->st_ino = x.stx_ino;
+  out->st_mode = x.stx_mode;
+  out->st_nlink = x.stx_nlink;
+  out->st_uid = x.stx_uid;
+  out->st_gid = x.stx_gid;
+  out->st_rdev = makedev(x.stx_rdev_major, x.stx_rdev_minor);
+  out->st_size = static_cast<off_t>(x.stx_size);
+  out->st_blksize = static_cast<blksize_t>(x.stx_blksize);
+  out->st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+  return 0;
+}
+
+int path_attributes(const char* path, struct stat* out) {
+  return stat_without_times(AT_FDCWD, path, 0, out);
+}
+int link_attributes(const char* path, struct stat* out) {
+  return stat_without_times(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out);
+}
+int file_attributes(int fd, struct stat* out) {
+  return stat_without_times(fd, "", AT_EMPTY_PATH, out);
+}
+
+// Running as root, SQLite gives each log and index file it opens the
+// database's owner, although the file nearly always has it already; a
+// change of owner, even to the same one, changes the file's times.
+int chown_unless_owner(int fd, uid_t uid, gid_t gid) {
+  struct statx x {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &x) == 0 && x.stx_uid == uid && x.stx_gid == gid) return 0;
+  return ::fchown(fd, uid, gid);
+}
+
+void read_attributes_without_times(sqlite3_vfs& unix_vfs) {
+  if (unix_vfs.iVersion < 3 || unix_vfs.xSetSystemCall == nullptr) return;
+  // Only where the system has statx; SQLite's own calls stay otherwise.
+  struct statx probe {};
+  if (::statx(AT_FDCWD, "/", 0, STATX_TYPE, &probe) != 0) return;
+  auto set = [&](const char* name, auto* call) {
+    (void)unix_vfs.xSetSystemCall(&unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(call));
+  };
+  set("stat", &path_attributes);
+  set("lstat", &link_attributes);
+  set("fstat", &file_attributes);
+  set("fchown", &chown_unless_owner);
+}
+
 // The one process-wide VFS every connection here opens through: SQLite's
 // own, except that a write-ahead log is opened without "create" once this
 // process has synced the folder holding it.
@@ -66,6 +127,8 @@ class LogFolderSync {
   LogFolderSync() {
     root_ = sqlite3_vfs_find(nullptr);
     if (root_ == nullptr) return;
+    // Before any connection opens: the calls are SQLite's, process-wide.
+    read_attributes_without_times(*root_);
     vfs_ = *root_;
     vfs_.zName = kVfsName;
     vfs_.pAppData = this;

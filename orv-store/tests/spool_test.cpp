@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.hpp"
 
@@ -338,6 +340,21 @@ TEST_F(Spool, AProcessKeepsTheLogIndexOfTheSpoolsItUsedLast) {
   // all but this one are let go.
   EXPECT_EQ(keep_shared_index(warm / "spool.db", turned + kKeptSharedIndexIdle), KeptIndex::KeptInLogMode);
   EXPECT_EQ(kept(), 1u);
+}
+
+TEST_F(Spool, TheLogTakesTheDatabasesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives files to another owner";
+  // Root working in another user's spool gives the log it opens the
+  // database's owner, so that the user can still open it.
+  ASSERT_TRUE(spool_enqueue(record(), "", "x"));
+  const auto db = record() / "spool.db";
+  ASSERT_EQ(::chown(db.c_str(), 4321, 4321), 0);
+  ASSERT_TRUE(spool_enqueue(record(), "", "y"));
+  struct stat st {};
+  ASSERT_EQ(::stat((record() / "spool.db-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(pending_count(), 2);
 }
 
 TEST_F(Spool, EveryCommitIsSyncedBeforeItReturns) {
