@@ -163,24 +163,27 @@ TEST(Session, AViewerThatNeverReadsIsEvictedWhileTheControllerGetsEverything) {
   ASSERT_TRUE(ctrl.send(input(id, "go\n")));
 
   OutputFollower out{id};
-  ASSERT_TRUE(out.until(ctrl, "FLOOD-DONE"));
+  // The whole last line: the terminal may pass on its line end in a chunk
+  // of its own, and the program writes nothing after it.
+  ASSERT_TRUE(out.until(ctrl, "FLOOD-DONE\r\n"));
   EXPECT_FALSE(out.gap);
   EXPECT_EQ(out.next_seq.value_or(0), b.broker->sessions->lock()->at(id).state->lock()->log.next_seq());
 
   // The viewer now reads: the size, its queued output without a gap, then
   // the eviction notice and nothing more.
-  viewer.set_timeout(3s);
   OutputFollower seen{id};
   std::vector<std::string> kinds_seen;
   while (auto env = viewer.next()) {
     if (env->kind == kinds::subscribed) continue;  // written by another thread: anywhere
     kinds_seen.push_back(env->kind);
     seen.take(*env);
+    if (env->kind == kinds::viewer_evicted) break;
   }
   ASSERT_FALSE(kinds_seen.empty());
   EXPECT_EQ(kinds_seen.front(), kinds::size);
-  EXPECT_EQ(kinds_seen.back(), kinds::viewer_evicted);
-  EXPECT_EQ(std::count(kinds_seen.begin(), kinds_seen.end(), std::string(kinds::viewer_evicted)), 1);
+  ASSERT_EQ(kinds_seen.back(), kinds::viewer_evicted);
+  viewer.set_timeout(500ms);
+  while (auto env = viewer.next()) EXPECT_EQ(env->kind, kinds::subscribed) << "after the eviction notice";
   EXPECT_FALSE(seen.gap);
   EXPECT_LT(seen.next_seq.value_or(0), out.next_seq.value_or(0));
   EXPECT_GE(kinds_seen.size(), VIEWER_QUEUE);
