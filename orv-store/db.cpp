@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -44,11 +44,11 @@ DbError error_of(sqlite3* db, int rc) {
 }
 
 // SQLite reads files' attributes for their kind, size, owner and identity,
-// never for their times. On this kernel, reading a file's times makes its
-// next change take a fine-grained time, so that nearly every commit after
-// a connection has opened the log changes the log's times, and the commit's
-// sync then writes the log's inode as well as its data. These ask for the
-// attributes SQLite uses and leave the times out.
+// never for their times. Since Linux 6.13, a file whose times were read
+// since its last change takes a fine-grained time at the next one, so that
+// nearly every commit after a connection has opened the log changes the
+// log's times, and the commit's sync then writes the log's inode as well as
+// its data. These ask for the attributes SQLite uses and leave the times out.
 constexpr unsigned kAttributesButTimes =
     STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_BLOCKS;
 
