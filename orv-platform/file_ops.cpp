@@ -124,6 +124,20 @@ IoResult<void> write_file(const std::filesystem::path& path, std::span<const std
   return {};
 }
 
+IoResult<void> leave_empty_file(const std::filesystem::path& path) {
+  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  struct statx st {};
+  const bool empty = ::statx(fd->get(), "", AT_EMPTY_PATH, STATX_SIZE, &st) == 0 && st.stx_size == 0;
+  if (!empty) {
+    while (::ftruncate(fd->get(), 0) != 0) {
+      if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  if (::close(fd->release()) != 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 IoResult<LockedFile> LockedFile::open(const std::filesystem::path& path, FileAccess access) {
   const mode_t mode = access == FileAccess::OwnerOnly ? kOwnerOnly : 0666;
   for (;;) {

@@ -43,6 +43,13 @@ struct WriteOptions {
   bool durable = false;
 };
 
+// Creates the file empty, or empties it. A file already empty is opened and
+// closed unchanged, its times included: a change to nothing but the times
+// still costs a write of the inode, which on some file systems waits for the
+// next sync of any file whose inode shares its block. A link at the path is
+// not followed.
+IoResult<void> leave_empty_file(const std::filesystem::path& path);
+
 // Creates `path`, or truncates it when it exists, and writes every byte. A
 // symbolic link at `path` is refused, never written through, and a FIFO
 // without a reader fails at once rather than waiting for one.

@@ -65,7 +65,7 @@ DbResult<void> spool_enqueue(const Path& record_dir, std::string_view from_id, s
   if (!conn) return std::unexpected(conn.error());
   auto inserted = conn->execute(kInsertSql, {from_id, body, spool_now_secs(), std::int64_t{0}});
   if (!inserted) return std::unexpected(inserted.error());
-  (void)platform::write_file(record_dir / kHasMessagesName, {});
+  (void)platform::leave_empty_file(record_dir / kHasMessagesName);
   return {};
 }
 

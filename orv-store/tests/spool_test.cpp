@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,19 @@ TEST_F(Spool, TheMarkerIsLeftEmptyAfterEveryEnqueue) {
   ASSERT_TRUE(spool_enqueue(record(), "", "x"));
   EXPECT_TRUE(std::filesystem::exists(record() / ".has-messages"));
   EXPECT_EQ(slurp(record() / ".has-messages"), "");
+}
+
+TEST_F(Spool, AnEmptyMarkerIsLeftAsItIs) {
+  ASSERT_TRUE(spool_enqueue(record(), "", "x"));
+  const auto marker = record() / ".has-messages";
+  // A time of long ago, which only a change to the file would move.
+  const timespec old[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker.c_str(), old, 0), 0);
+  ASSERT_TRUE(spool_enqueue(record(), "", "y"));
+  struct stat st {};
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
 }
 
 TEST_F(Spool, ALockedDatabaseFailsWithSqlitesTextAfterTheTimeout) {
