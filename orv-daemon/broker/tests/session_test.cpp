@@ -289,20 +289,34 @@ TEST(Session, ViewersReplayTheRingAfterTheSize) {
   Client c(b.name);
   auto id = spawn(c, shell("printf 'a\\n'; sleep 0.2; printf 'b\\n'; sleep 0.2; printf 'c\\n'; exec sleep 600"));
   OutputFollower out{id};
-  ASSERT_TRUE(out.until(c, "c"));
+  // The whole last line: its line end may come in a chunk of its own.
+  ASSERT_TRUE(out.until(c, "c\r\n"));
   const std::uint64_t next = *out.next_seq;
 
   Client v(b.name);
   ASSERT_EQ(subscribe(v, subscribe_req(id, AttachIntent::Viewer, std::nullopt, 0)), SubscribeOutcome::viewer());
-  // The replay may come before or after the reply; read it from the start.
+  // The replay may come before or after the reply; read it from the start,
+  // until both are in, then make sure nothing follows.
+  auto read_subscription = [](Client& viewer, std::size_t frames) {
+    std::vector<Envelope> replay;
+    bool replied = false;
+    while (replay.size() < frames || !replied) {
+      auto env = viewer.next();
+      if (!env) break;
+      if (env->kind == kinds::subscribed) {
+        replied = true;
+      } else {
+        replay.push_back(*env);
+      }
+    }
+    EXPECT_TRUE(replied);
+    viewer.set_timeout(500ms);
+    while (auto env = viewer.next()) replay.push_back(*env);
+    return replay;
+  };
   Client v2(b.name);
   ASSERT_TRUE(v2.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, 0)));
-  std::vector<Envelope> frames;
-  v2.set_timeout(1s);
-  while (auto env = v2.next()) frames.push_back(*env);
-  std::vector<Envelope> replay;
-  for (auto& f : frames)
-    if (f.kind != kinds::subscribed) replay.push_back(f);
+  auto replay = read_subscription(v2, next + 1);
   ASSERT_EQ(replay.size(), next + 1);
   EXPECT_EQ(decode_or_fail<SizeEvent>(replay[0]), (SizeEvent{id, 24, 80}));
   for (std::uint64_t i = 0; i < next; ++i) EXPECT_EQ(decode_or_fail<OutputEvent>(replay[i + 1]).seq, i);
@@ -310,11 +324,9 @@ TEST(Session, ViewersReplayTheRingAfterTheSize) {
   // From beyond the newest chunk: only the size.
   Client v3(b.name);
   ASSERT_TRUE(v3.send(subscribe_req(id, AttachIntent::Viewer, std::nullopt, next + 10)));
-  v3.set_timeout(1s);
-  std::vector<std::string> kinds3;
-  while (auto env = v3.next()) kinds3.push_back(env->kind);
-  std::sort(kinds3.begin(), kinds3.end());
-  EXPECT_EQ(kinds3, (std::vector<std::string>{"size", "subscribed"}));
+  auto only_size = read_subscription(v3, 1);
+  ASSERT_EQ(only_size.size(), 1u);
+  EXPECT_EQ(only_size[0].kind, kinds::size);
   ASSERT_TRUE(c.send(KillReq{.session_id = id}));
 }
 
