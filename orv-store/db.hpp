@@ -153,19 +153,19 @@ enum class KeptIndex {
 // while they are in use. Asked before an operation opens its own
 // connection, so that the operation's connection is neither the process's
 // first nor its last, and a forked child lets go of its parent's before it
-// opens one. The index is derived from the log alone and
-// SQLite keeps it coherent between every connection of every process; what
-// it saves is its rebuilding. The first connection of a process to open a
-// database truncates that file, rebuilds it from the log and maps it, and
-// the last to close unmaps it again: several hundred microseconds of
-// page-table work per operation when every operation has its own
-// connection, more than the commit's own sync. The kept connection holds no
-// rows and runs no statement once kept; it holds only the locks of an
-// idle connection, which keep nobody from reading or writing. A database
-// that does not exist is not kept (an operation that makes one asks again
-// once it has), and a failure to keep one is ignored: the operations work
-// the same, only slower. `now` is the time of the use; how long each kept
-// index has gone unused is counted from it.
+// opens one. The index is derived from the log alone and SQLite keeps it
+// coherent between every connection of every process; what it saves is its
+// rebuilding. The first connection of a process to open a database
+// truncates that file, rebuilds it from the log and maps it, and the last to
+// close unmaps it again: several hundred microseconds of page-table work per
+// operation when every operation has its own connection, more than the
+// commit's own sync. The kept connection holds no rows and runs no statement
+// once kept; it holds only the locks of an idle connection, which keep
+// nobody from reading or writing. A database that does not exist is not kept
+// (an operation that makes one asks again once it has), and a failure to
+// keep one is ignored: the operations work the same, only slower. `now` is
+// the time of the use; how long each kept index has gone unused is counted
+// from it.
 KeptIndex keep_shared_index(const Path& database,
                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
