@@ -1,6 +1,8 @@
 #include "orv-store/db.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -43,14 +46,44 @@ DbError error_of(sqlite3* db, int rc) {
   return DbError::sqlite(code, sqlite3_errmsg(db));
 }
 
+// How many forks lie between this process and the one of its line that
+// first opened a database here; counted up in every forked child before it
+// runs on (after_fork_in_child).
+std::atomic<std::uint32_t> fork_generation{0};
+
+// SQLite keeps what it knows of an open file's locks (how many of its
+// connections hold which lock, which descriptors wait to be closed, the
+// mapped log index) in one process-wide list keyed by device and inode
+// number. A forked child inherits that list as it was in its parent, but none
+// of the parent's locks: a connection the child opened would find the
+// parent's entry, count on the parent's locks and take none of its own, and
+// closing one of the parent's connections would drop locks the child holds.
+// So each generation of forks sees every file under a device number of its
+// own: the child's connections start entries of their own and never find its
+// parent's, which stay as they were, unused and never closed. Device numbers
+// fit in 32 bits (12 for the major, 20 for the minor number), so the
+// generation goes above them; generation 0 sees the device as it is.
+void tag_with_generation(struct stat* st) {
+  st->st_dev ^= static_cast<dev_t>(fork_generation.load(std::memory_order_relaxed)) << 32;
+}
+
 // SQLite reads files' attributes for their kind, size, owner and identity,
 // never for their times. Since Linux 6.13, a file whose times were read
 // since its last change takes a fine-grained time at the next one, so that
 // nearly every commit after a connection has opened the log changes the
 // log's times, and the commit's sync then writes the log's inode as well as
-// its data. These ask for the attributes SQLite uses and leave the times out.
+// its data. These ask for the attributes SQLite uses and leave the times out
+// where the system has statx.
 constexpr unsigned kAttributesButTimes =
     STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+
+bool has_statx() {
+  static const bool has = [] {
+    struct statx probe {};
+    return ::statx(AT_FDCWD, "/", 0, STATX_TYPE, &probe) == 0;
+  }();
+  return has;
+}
 
 int stat_without_times(int dir, const char* path, int flags, struct stat* out) {
   struct statx x {};
@@ -70,13 +103,19 @@ int stat_without_times(int dir, const char* path, int flags, struct stat* out) {
 }
 
 int path_attributes(const char* path, struct stat* out) {
-  return stat_without_times(AT_FDCWD, path, 0, out);
+  int rc = has_statx() ? stat_without_times(AT_FDCWD, path, 0, out) : ::stat(path, out);
+  if (rc == 0) tag_with_generation(out);
+  return rc;
 }
 int link_attributes(const char* path, struct stat* out) {
-  return stat_without_times(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out);
+  int rc = has_statx() ? stat_without_times(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out) : ::lstat(path, out);
+  if (rc == 0) tag_with_generation(out);
+  return rc;
 }
 int file_attributes(int fd, struct stat* out) {
-  return stat_without_times(fd, "", AT_EMPTY_PATH, out);
+  int rc = has_statx() ? stat_without_times(fd, "", AT_EMPTY_PATH, out) : ::fstat(fd, out);
+  if (rc == 0) tag_with_generation(out);
+  return rc;
 }
 
 // Running as root, SQLite gives each log and index file it opens the
@@ -88,19 +127,20 @@ int chown_unless_owner(int fd, uid_t uid, gid_t gid) {
   return ::fchown(fd, uid, gid);
 }
 
-void read_attributes_without_times(sqlite3_vfs& unix_vfs) {
-  if (unix_vfs.iVersion < 3 || unix_vfs.xSetSystemCall == nullptr) return;
-  // Only where the system has statx; SQLite's own calls stay otherwise.
-  struct statx probe {};
-  if (::statx(AT_FDCWD, "/", 0, STATX_TYPE, &probe) != 0) return;
+// Before any connection opens: the calls are SQLite's, process-wide. Without
+// them every forked child would share its parent's lock state.
+bool install_attribute_reads(sqlite3_vfs& unix_vfs) {
+  if (unix_vfs.iVersion < 3 || unix_vfs.xSetSystemCall == nullptr) return false;
   auto set = [&](const char* name, auto* call) {
-    (void)unix_vfs.xSetSystemCall(&unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(call));
+    return unix_vfs.xSetSystemCall(&unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(call)) == SQLITE_OK;
   };
-  set("stat", &path_attributes);
-  set("lstat", &link_attributes);
-  set("fstat", &file_attributes);
-  set("fchown", &chown_unless_owner);
+  const bool identities = set("stat", &path_attributes) && set("lstat", &link_attributes) &&
+                          set("fstat", &file_attributes);
+  if (has_statx()) (void)set("fchown", &chown_unless_owner);
+  return identities;
 }
+
+void after_fork_in_child();
 
 // The one process-wide VFS every connection here opens through: SQLite's
 // own, except that a write-ahead log is opened without "create" once this
@@ -116,9 +156,12 @@ void read_attributes_without_times(sqlite3_vfs& unix_vfs) {
 // folder synced at once.
 class LogFolderSync {
  public:
+  // Null when the VFS could not be set up; opening then fails.
   static const char* vfs_name() {
-    static LogFolderSync instance;
-    return instance.registered_ ? kVfsName : nullptr;
+    // Never destroyed: connections on other threads, and the keeper's at
+    // exit, may still open and close files while the process exits.
+    static auto* instance = new LogFolderSync;
+    return instance->registered_ ? kVfsName : nullptr;
   }
 
  private:
@@ -127,8 +170,10 @@ class LogFolderSync {
   LogFolderSync() {
     root_ = sqlite3_vfs_find(nullptr);
     if (root_ == nullptr) return;
-    // Before any connection opens: the calls are SQLite's, process-wide.
-    read_attributes_without_times(*root_);
+    // A child that could not tell its files from its parent's must not open
+    // any: no connection opens then.
+    if (!install_attribute_reads(*root_)) return;
+    if (::pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) return;
     vfs_ = *root_;
     vfs_.zName = kVfsName;
     vfs_.pAppData = this;
@@ -175,23 +220,11 @@ class LogFolderSync {
   std::unordered_set<std::string> logs_;
 };
 
-// After each commit where this process keeps the log's index
-// (keep_shared_index): past SQLite's own threshold the log is copied back at
-// once, as SQLite would. No operation's connection closes last there, so
-// none tries to empty the log at close, which would only cost the close a
-// round of lock calls.
-int after_commit_index_kept(void*, sqlite3* db, const char* schema, int log_frames) {
+// After each commit: past SQLite's own threshold the log is copied back at
+// once, as SQLite would.
+int after_commit(void*, sqlite3* db, const char* schema, int log_frames) {
   if (log_frames >= kLogFramesCheckpointed) (void)sqlite3_wal_checkpoint(db, schema);
   return SQLITE_OK;
-}
-
-// After each commit otherwise: a log of kLogFramesEmptiedOnClose frames is
-// also copied back and emptied when the connection closes, if it is the
-// last one open, since the next open rebuilds the index by reading the
-// whole log.
-int after_commit(void* app, sqlite3* db, const char* schema, int log_frames) {
-  if (log_frames >= kLogFramesEmptiedOnClose) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-  return after_commit_index_kept(app, db, schema, log_frames);
 }
 
 }  // namespace
@@ -205,18 +238,26 @@ bool DbError::is_busy_or_locked() const {
 // Statement
 
 Statement::Statement(Statement&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    : db_(std::exchange(o.db_, nullptr)), stmt_(std::exchange(o.stmt_, nullptr)), generation_(o.generation_) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(stmt_);
+    finalize();
     db_ = std::exchange(o.db_, nullptr);
     stmt_ = std::exchange(o.stmt_, nullptr);
+    generation_ = o.generation_;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { finalize(); }
+
+// Finalizing can end the statement's read of the database, which lets go of
+// locks: not in a child of the process that prepared it.
+void Statement::finalize() {
+  if (generation_ == fork_generation.load(std::memory_order_relaxed)) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
 
 DbError Statement::last_error(int rc) const { return error_of(db_, rc); }
 
@@ -270,9 +311,10 @@ DbResult<std::string> Statement::column_text(int index) const {
 // Connection
 
 DbResult<Connection> Connection::open(const Path& path) {
+  const char* vfs = LogFolderSync::vfs_name();
+  if (vfs == nullptr) return std::unexpected(DbError::sqlite(SQLITE_CANTOPEN, std::string(kNoFileLayer)));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           LogFolderSync::vfs_name());
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     DbError error = error_of(db, rc);
     sqlite3_close_v2(db);
@@ -282,17 +324,47 @@ DbResult<Connection> Connection::open(const Path& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), generation_(fork_generation.load(std::memory_order_relaxed)) {}
+
+Connection::Connection(Connection&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)),
+      generation_(o.generation_),
+      empty_log_at_last_close_(o.empty_log_at_last_close_) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    generation_ = o.generation_;
+    empty_log_at_last_close_ = o.empty_log_at_last_close_;
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+bool Connection::inherited() const { return generation_ != fork_generation.load(std::memory_order_relaxed); }
+
+// A forked child leaves what its parent opened as it is: closing it would
+// unlock and close the parent's descriptors, which drops every lock the
+// child holds on the same files (locks belong to a process and a file, not
+// to a descriptor), and could copy the log back on the strength of lock
+// counts that were the parent's.
+void Connection::close() {
+  if (db_ == nullptr || inherited()) {
+    db_ = nullptr;
+    return;
+  }
+  // SQLite's close copies the log back only when it can take the database
+  // for itself at once, without waiting: where this process keeps the
+  // database open (keep_shared_index) that is decided in memory, and
+  // elsewhere it costs a failed lock request or two. The log is emptied
+  // then, not left at its length: an old log's frames must not outlive the
+  // copy back, or they would be applied to whatever database file is found
+  // under this name next.
+  if (empty_log_at_last_close_) (void)execute("PRAGMA journal_size_limit = 0");
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
 
 DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
 
@@ -300,7 +372,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  return Statement(db_, stmt);
+  return Statement(db_, stmt, generation_);
 }
 
 DbResult<Statement> Connection::prepare_bound(std::string_view sql, std::initializer_list<Param> params) {
@@ -347,23 +419,19 @@ DbResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 
 DbResult<void> Connection::keep_log_between_opens() {
   int on = 1;
-  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-  // With no size limit, the log, once copied back, is written again from
-  // its start over the old frames, so that a commit seldom changes the
-  // file's size (a size change costs the sync a second write).
+  // With no size limit while open, the log, once copied back, is written
+  // again from its start over the old frames, so that a commit seldom
+  // changes the file's size (a size change costs the sync a second write).
   sqlite3_wal_hook(db_, after_commit, nullptr);
+  empty_log_at_last_close_ = true;
   return {};
 }
 
 bool Connection::has_column(const char* table, const char* column) {
   return sqlite3_table_column_metadata(db_, "main", table, column, nullptr, nullptr, nullptr, nullptr, nullptr) ==
          SQLITE_OK;
-}
-
-void Connection::rely_on_kept_index() {
-  sqlite3_wal_hook(db_, after_commit_index_kept, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,7 +444,8 @@ DbResult<Transaction> Transaction::begin_immediate(Connection& conn) {
 }
 
 Transaction::~Transaction() {
-  if (conn_ != nullptr) (void)conn_->execute("ROLLBACK");
+  // A child's copy of its parent's transaction is left to the parent.
+  if (conn_ != nullptr && !conn_->inherited()) (void)conn_->execute("ROLLBACK");
 }
 
 DbResult<void> Transaction::commit() {
@@ -391,11 +460,48 @@ DbResult<void> Transaction::commit() {
 
 class SharedIndexKeeper {
  public:
+  // This process's keeper. Never destroyed: operations on other threads may
+  // still run while the process exits.
   static SharedIndexKeeper& instance() {
-    // Never destroyed: operations on other threads may still run while the
-    // process exits, and the system closes the files then.
-    static auto* keeper = new SharedIndexKeeper;
-    return *keeper;
+    SharedIndexKeeper* keeper = current_.load(std::memory_order_acquire);
+    if (keeper != nullptr) return *keeper;
+    auto* made = new SharedIndexKeeper;
+    if (!current_.compare_exchange_strong(keeper, made, std::memory_order_acq_rel)) {
+      delete made;  // another thread's came first
+      return *keeper;
+    }
+    // Once in a line of processes: a forked child inherits the registration.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(let_go_at_exit); });
+    return *made;
+  }
+
+  // In a forked child, alone: the parent's keeper, its connections and their
+  // files are left exactly as they are (never used, never closed, the child
+  // holding none of their locks), and the child's first operation starts a
+  // keeper of its own. Its mutex may have been held by another of the
+  // parent's threads at the fork, too.
+  static void forked() {
+    SharedIndexKeeper* parents = current_.exchange(nullptr, std::memory_order_acq_rel);
+    if (parents == nullptr) return;
+    parents->older_ = inherited_;
+    inherited_ = parents;
+  }
+
+  // Each kept connection closed copies its log back into the database and
+  // empties it when no other connection, here or in another process, has
+  // the database open: a spool nobody uses is its database file alone. A
+  // kept connection has no busy handler, so that one still in use elsewhere
+  // is closed at once without copying anything; its last user copies the
+  // log back.
+  static void let_go_of_all(bool for_good) {
+    SharedIndexKeeper* keeper = current_.load(std::memory_order_acquire);
+    if (keeper == nullptr) return;
+    std::vector<Connection> closing;  // closed once the lock is let go
+    std::lock_guard lock(keeper->mutex_);  // guards kept_, exiting_
+    keeper->exiting_ = keeper->exiting_ || for_good;
+    for (auto& k : keeper->kept_) closing.push_back(std::move(k.conn));
+    keeper->kept_.clear();
   }
 
   KeptIndex keep(const Path& database, std::chrono::steady_clock::time_point now) {
@@ -404,8 +510,8 @@ class SharedIndexKeeper {
     const std::string path = database.string();
     std::vector<Connection> closing;  // closed once the lock is let go
     {
-      std::lock_guard lock(mutex_);  // guards kept_, owner_
-      forget_inherited(closing);
+      std::lock_guard lock(mutex_);  // guards kept_, exiting_
+      if (exiting_) return KeptIndex::None;
       let_go_idle(now, closing);
       auto it = find(path);
       if (it != kept_.end()) {
@@ -428,8 +534,11 @@ class SharedIndexKeeper {
     auto conn = open_keeper(database);
     if (!conn) return KeptIndex::None;
     const KeptIndex found = in_log_mode(*conn) ? KeptIndex::KeptInLogMode : KeptIndex::Kept;
-    std::lock_guard lock(mutex_);  // guards kept_, owner_
-    forget_inherited(closing);
+    std::lock_guard lock(mutex_);  // guards kept_, exiting_
+    if (exiting_) {
+      closing.push_back(std::move(*conn));
+      return KeptIndex::None;
+    }
     if (find(path) != kept_.end()) {
       closing.push_back(std::move(*conn));  // another thread kept it first
       return found;
@@ -456,6 +565,11 @@ class SharedIndexKeeper {
 
   SharedIndexKeeper() = default;
 
+  // A process that exits normally lets go of every database it kept, and
+  // keeps none from then on: operations still running on other threads go
+  // on without.
+  static void let_go_at_exit() { let_go_of_all(true); }
+
   std::vector<Kept>::iterator find(const std::string& path) {
     return std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.path == path; });
   }
@@ -472,18 +586,6 @@ class SharedIndexKeeper {
     std::erase_if(kept_, idle);
   }
 
-  // A forked child inherits the parent's kept connections but none of its
-  // file locks, and SQLite would let its own connections lean on them. It
-  // closes them before its first operation opens a connection (closing
-  // touches only its own copies of the files) and keeps its own.
-  void forget_inherited(std::vector<Connection>& closing) {
-    const pid_t self = ::getpid();
-    if (self == owner_) return;
-    for (auto& k : kept_) closing.push_back(std::move(k.conn));
-    kept_.clear();
-    owner_ = self;
-  }
-
   static std::optional<Connection> open_keeper(const Path& database) {
     auto conn = Connection::open(database);
     if (!conn) return std::nullopt;
@@ -493,8 +595,9 @@ class SharedIndexKeeper {
     if (!conn->execute("PRAGMA journal_size_limit = 0")) return std::nullopt;
     // Reading maps the index; it stays mapped while the connection is open.
     // When this is the last connection to close, it copies the log back and
-    // empties it, so that the next process to open the database rebuilds
-    // the index from a short log.
+    // empties it, so that the database file alone holds every row, and the
+    // next process to open the database neither rebuilds the index from a
+    // long log nor applies an old log to a database file put in its place.
     if (!conn->query_int64("PRAGMA schema_version")) return std::nullopt;
     return std::move(*conn);
   }
@@ -507,10 +610,26 @@ class SharedIndexKeeper {
     return stmt->column_text(0).value_or("") == "wal";
   }
 
+  static inline std::atomic<SharedIndexKeeper*> current_{nullptr};
+  // The keepers of the processes this one was forked from, newest first,
+  // each linked to the one before.
+  static inline SharedIndexKeeper* inherited_ = nullptr;
+
   std::mutex mutex_;
-  pid_t owner_ = ::getpid();
   std::vector<Kept> kept_;
+  bool exiting_ = false;  // let_go_at_exit has run: nothing is kept any more
+  SharedIndexKeeper* older_ = nullptr;
 };
+
+namespace {
+
+// Runs in every forked child before it goes on, with no other thread yet.
+void after_fork_in_child() {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  SharedIndexKeeper::forked();
+}
+
+}  // namespace
 
 KeptIndex keep_shared_index(const Path& database, std::chrono::steady_clock::time_point now) {
   try {
@@ -519,6 +638,8 @@ KeptIndex keep_shared_index(const Path& database, std::chrono::steady_clock::tim
     return KeptIndex::None;  // keeping is only a saving
   }
 }
+
+void let_go_of_kept_indexes() { SharedIndexKeeper::let_go_of_all(false); }
 
 // ---------------------------------------------------------------------------
 // Settings

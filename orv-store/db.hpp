@@ -25,9 +25,8 @@ namespace orv::store {
 
 inline constexpr std::int64_t kDefaultBusyTimeoutMs = 5000;
 inline constexpr int kJournalModeAttempts = 200;
-// Write-ahead-log frames (pages) after which a closing connection copies the
-// log back into the database, and after which a commit does so at once.
-inline constexpr int kLogFramesEmptiedOnClose = 64;
+// Write-ahead-log frames (pages) after which a commit copies the log back
+// into the database.
 inline constexpr int kLogFramesCheckpointed = 1000;
 // How many databases' shared log index a process keeps open between
 // operations (keep_shared_index), and for how long one goes unused before
@@ -37,6 +36,9 @@ inline constexpr std::chrono::seconds kKeptSharedIndexIdle{30};
 // A full set lets its least recently used one go for a new database only
 // when that one has gone unused this long.
 inline constexpr std::chrono::seconds kKeptSharedIndexTurnover{1};
+// Why nothing opens when SQLite's file layer could not be set up (it could
+// not keep a forked child's files apart from its parent's).
+inline constexpr std::string_view kNoFileLayer = "SQLite's file layer could not be set up";
 
 // SQLite's result code and message, or the file-system error that kept the
 // database from being opened. The display text is the message alone.
@@ -89,12 +91,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::uint32_t generation)
+      : db_(db), stmt_(stmt), generation_(generation) {}
   DbError last_error(int rc) const;
   // A column whose stored type is not the one asked for.
   DbError type_mismatch(int index) const;
+  void finalize();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::uint32_t generation_ = 0;  // of the connection
 };
 
 class Connection {
@@ -106,7 +111,10 @@ class Connection {
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  // Closing with a transaction still open rolls it back.
+  // Closing with a transaction still open rolls it back. A connection a
+  // forked child inherited from its parent is never closed in the child (nor
+  // its statements finalized or transactions rolled back): SQLite's rule for
+  // a child is to leave its parent's connections alone.
   ~Connection();
 
   DbResult<Statement> prepare(std::string_view sql);
@@ -117,15 +125,13 @@ class Connection {
   // Runs every statement of a text, in order.
   DbResult<void> execute_batch(std::string_view sql);
   DbResult<void> set_busy_timeout(std::chrono::milliseconds timeout);
-  // Closing leaves the write-ahead log and its index file in place instead
-  // of copying the log back into the database and deleting both, which the
-  // next open would create again at the cost of several syncs; the log is
-  // copied back and emptied only once it has grown (kLogFramesEmptiedOnClose).
-  // A committed row is in the synced log either way.
+  // The write-ahead log and its index file are never deleted, which the
+  // next open would create again at the cost of several syncs. Closing
+  // leaves the log as it is while another connection, in this process or
+  // another, has the database open; the last one to close copies the log
+  // back into the database and empties it, so that a database nobody uses
+  // is its file alone. A committed row is in the synced log either way.
   DbResult<void> keep_log_between_opens();
-  // The process keeps the log's index (keep_shared_index), so this
-  // connection never closes last and need not try to empty the log then.
-  void rely_on_kept_index();
   // Whether the schema has the table, and the column when one is named. It
   // reads the schema when this connection has not yet; false also when that
   // fails.
@@ -133,10 +139,16 @@ class Connection {
 
  private:
   friend class SharedIndexKeeper;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  friend class Transaction;
+  explicit Connection(sqlite3* db);
   DbResult<Statement> prepare_bound(std::string_view sql, std::initializer_list<Param> params);
   DbError last_error(int rc) const;
+  // Opened in a process this one was forked from.
+  bool inherited() const;
+  void close();
   sqlite3* db_ = nullptr;
+  std::uint32_t generation_ = 0;  // of forks, when it was opened
+  bool empty_log_at_last_close_ = false;
 };
 
 // What keep_shared_index found.
@@ -152,8 +164,8 @@ enum class KeptIndex {
 // this process between operations, for up to kKeptSharedIndexes databases
 // while they are in use. Asked before an operation opens its own
 // connection, so that the operation's connection is neither the process's
-// first nor its last, and a forked child lets go of its parent's before it
-// opens one. The index is derived from the log alone and SQLite keeps it
+// first nor its last. A forked child keeps its own: its parent's are left to
+// the parent, untouched. The index is derived from the log alone and SQLite keeps it
 // coherent between every connection of every process; what it saves is its
 // rebuilding. The first connection of a process to open a database
 // truncates that file, rebuilds it from the log and maps it, and the last to
@@ -165,9 +177,16 @@ enum class KeptIndex {
 // (an operation that makes one asks again once it has), and a failure to
 // keep one is ignored: the operations work the same, only slower. `now` is
 // the time of the use; how long each kept index has gone unused is counted
-// from it.
+// from it. Letting go of a kept index (unused too long, its place taken, its
+// database replaced, or the process exiting normally) closes its connection,
+// which copies the log back into the database and empties it when nobody
+// else has the database open; from a normal exit on nothing is kept.
 KeptIndex keep_shared_index(const Path& database,
                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Lets go of every index this process keeps now, as a normal exit does, but
+// keeps again from the next operation on.
+void let_go_of_kept_indexes();
 
 // "BEGIN IMMEDIATE" at construction, "COMMIT" by commit(); a transaction not
 // committed is rolled back when it goes away.

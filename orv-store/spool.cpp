@@ -55,8 +55,7 @@ DbResult<Connection> open_spool(const Path& record_dir) {
     if (auto created = conn->execute(kCreateWanSeenSql); !created) return std::unexpected(created.error());
   }
   // A database this operation has just made is kept from now on.
-  if (kept == KeptIndex::None) kept = keep_shared_index(database);
-  if (kept != KeptIndex::None) conn->rely_on_kept_index();
+  if (kept == KeptIndex::None) (void)keep_shared_index(database);
   return conn;
 }
 
