@@ -356,12 +356,14 @@ void Connection::close() {
     return;
   }
   // SQLite's close copies the log back only when it can take the database
-  // for itself at once, without waiting: where this process keeps the
-  // database open (keep_shared_index) that is decided in memory, and
-  // elsewhere it costs a failed lock request or two. The log is emptied
-  // then, not left at its length: an old log's frames must not outlive the
-  // copy back, or they would be applied to whatever database file is found
-  // under this name next.
+  // for itself at once, without waiting, which costs the close a lock
+  // request and its release when it cannot (another connection, such as
+  // the one keep_shared_index keeps, has the database open). Asking the
+  // keeper instead would race with its letting go: both connections would
+  // close, neither of them last. The log is emptied then, not left at its
+  // length: an old log's frames must not outlive the copy back, or they
+  // would be applied to whatever database file is found under this name
+  // next.
   if (empty_log_at_last_close_) (void)execute("PRAGMA journal_size_limit = 0");
   sqlite3_close_v2(std::exchange(db_, nullptr));
 }
