@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -12,12 +11,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,29 +44,18 @@ winsize to_winsize(WindowSize size) {
 std::string os_text(int err, std::string_view context) { return IoError::from_errno(err, context).message; }
 
 // ---------------------------------------------------------------------------
-// The child shares our memory until it execs (clone with CLONE_VM and
-// CLONE_VFORK, as posix_spawn does): copying the page tables of a broker with
-// a large heap and many threads cost time in proportion to its size, with
-// the whole process stalled in between. So everything the child needs is
-// prepared before, the child only makes system calls on its own stack, and
-// this thread waits, with every signal blocked, until the exec or the
-// failure report.
-
-enum class Stage : int { Session, ControllingTerminal, Stdio, Folder, Exec };
-
-struct ChildFailure {
-  Stage stage;
-  int err;
-};
+// Programs start through posix_spawn: the C library's child shares our memory
+// until it execs (no copy of a broker with a large heap and many threads, so
+// no stall in proportion to its size), leaves our signal handling alone, and
+// reports a failure before the exec as the call's result. Everything the
+// child needs is prepared here beforehand.
 
 struct Prepared {
   std::vector<std::string> argv_text;
   std::vector<std::string> env_text;
-  std::vector<std::string> candidates;
-  std::vector<const char*> candidate_paths;  // ends in a null pointer
+  std::vector<std::string> candidates;  // in the order a PATH search tries them
   std::vector<char*> argv;
   std::vector<char*> envp;
-  int max_fd = 1024;
 };
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -112,110 +97,121 @@ std::expected<Prepared, std::string> prepare(const PtyCommand& command) {
     }
   }
 
-  for (std::string& s : p.candidates) p.candidate_paths.push_back(s.c_str());
-  p.candidate_paths.push_back(nullptr);
   for (std::string& s : p.argv_text) p.argv.push_back(s.data());
   p.argv.push_back(nullptr);
   for (std::string& s : p.env_text) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    p.max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, INT_MAX));
-  }
   return p;
 }
 
-// The child's code (gnu::no_sanitize_address) runs on a stack the address
-// sanitizer does not know, and must leave no marks in the memory it shares
-// with us.
-[[noreturn, gnu::no_sanitize_address]] void fail_in_child(int report_fd, Stage stage, int err) {
-  ChildFailure f{stage, err};
-  ssize_t ignored = ::write(report_fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-[[noreturn, gnu::no_sanitize_address]] void run_child(const Prepared& p, const std::optional<std::string>& cwd,
-                                                      int slave, int report_fd) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (::setsid() < 0) fail_in_child(report_fd, Stage::Session, errno);
-  if (::ioctl(slave, TIOCSCTTY, 0) < 0) fail_in_child(report_fd, Stage::ControllingTerminal, errno);
-  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    if (::dup2(slave, target) < 0) fail_in_child(report_fd, Stage::Stdio, errno);
-  }
-  // Nothing else of ours may leak into the program. Marking everything
-  // close-on-exec keeps the report pipe working until the exec itself.
-  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = STDERR_FILENO + 1; fd < p.max_fd; ++fd) {
-      if (fd != report_fd) ::close(fd);
-    }
-  }
-  if (cwd && ::chdir(cwd->c_str()) != 0) fail_in_child(report_fd, Stage::Folder, errno);
-
+// The path the program is started from, or why there is none. The search
+// follows the program's own PATH (posix_spawnp would follow ours), so it
+// runs here, as execvp would: the first candidate that is an executable
+// file wins, a candidate found but not executable makes the failure
+// "Permission denied". A relative candidate is found from the program's
+// folder, where the child will look for it.
+std::expected<std::string, int> resolve_program(const Prepared& p, const std::optional<std::string>& cwd) {
+  // One candidate: the exec itself says best why it fails.
+  if (p.candidates.size() == 1) return p.candidates.front();
   int err = ENOENT;
   bool denied = false;
-  for (const char* candidate : p.candidate_paths) {
-    if (candidate == nullptr) break;
-    ::execve(candidate, p.argv.data(), p.envp.data());
-    err = errno;
-    if (err == EACCES) denied = true;
+  for (const std::string& candidate : p.candidates) {
+    const std::string seen_from_here = cwd && !candidate.starts_with('/') ? *cwd + "/" + candidate : candidate;
+    struct stat st {};
+    if (::stat(seen_from_here.c_str(), &st) != 0) {
+      err = errno;
+      if (err == EACCES) denied = true;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, seen_from_here.c_str(), X_OK, AT_EACCESS) != 0) {
+      denied = true;
+      continue;
+    }
+    return candidate;
   }
-  fail_in_child(report_fd, Stage::Exec, denied ? EACCES : err);
+  return std::unexpected(denied ? EACCES : err);
 }
 
-struct ChildStart {
-  const Prepared* prepared;
-  const std::optional<std::string>* cwd;
-  int slave;
-  int report_fd;
-};
-
-[[gnu::no_sanitize_address]] int child_main(void* arg) {
-  const auto* start = static_cast<const ChildStart*>(arg);
-  run_child(*start->prepared, *start->cwd, start->slave, start->report_fd);
+// Why `folder` cannot be entered, as chdir would say it; 0 when it can.
+int folder_error(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
 }
 
-// The child's stack; run_child needs little of it, the rest is margin.
-constexpr std::size_t kChildStack = 256 * 1024;
+// posix_spawn gives one error number for every step of the child; a folder
+// that cannot be entered is told apart by looking at it again.
+std::string failure_text(int err, const PtyCommand& command) {
+  if (command.cwd) {
+    if (int folder = folder_error(*command.cwd); folder != 0) {
+      return os_text(folder, fmt::format("chdir {}", *command.cwd));
+    }
+  }
+  // A program that cannot be started is reported in the system's own words
+  // alone, as callers show them after their own context.
+  return std::generic_category().message(err);
+}
 
-// Starts the child and returns once it has exec'd or ended.
-IoResult<pid_t> start_child(const ChildStart& start) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return std::unexpected(IoError::from_errno(errno, "child stack"));
-  // A handler of ours run in the child, before it resets them, would run on
-  // our memory: every signal waits until the child is gone from it.
+// Every signal, the C library's own two below SIGRTMIN included: its
+// posix_spawn leaves those ignored in the program unless they are in the
+// set to reset, and sigaddset refuses them, so their bits are set by hand.
+sigset_t every_signal() {
   sigset_t all;
-  sigset_t before;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      const_cast<ChildStart*>(&start));
-  const int err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::munmap(stack, kChildStack);
-  if (pid < 0) return std::unexpected(IoError::from_errno(err, "clone"));
-  return pid;
+  constexpr int kBits = 8 * sizeof all.__val[0];
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  return all;
 }
 
-std::string failure_text(const ChildFailure& f, const PtyCommand& command) {
-  switch (f.stage) {
-    case Stage::Session: return os_text(f.err, "setsid");
-    case Stage::ControllingTerminal: return os_text(f.err, "set controlling terminal");
-    case Stage::Stdio: return os_text(f.err, "attach terminal");
-    case Stage::Folder: return os_text(f.err, fmt::format("chdir {}", command.cwd.value_or("")));
-    // A program that cannot be started is reported in the system's own
-    // words alone, as callers show them after their own context.
-    case Stage::Exec: return std::generic_category().message(f.err);
+// The attributes and file actions of one spawn, released however it ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
   }
-  return os_text(f.err, "spawn");
-}
+  ~SpawnSetup() {
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or the error of the first step that failed.
+  int describe(const char* terminal, const std::optional<std::string>& cwd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t none;
+    sigemptyset(&none);
+    const sigset_t all = every_signal();
+    // A session of its own; every signal at its default (ignored ones too)
+    // and none blocked, whatever the calling thread had.
+    if (int e = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+      return e;
+    if (int e = ::posix_spawnattr_setsigmask(&attr_, &none)) return e;
+    if (int e = ::posix_spawnattr_setsigdefault(&attr_, &all)) return e;
+    // The file actions run after the new session is made, so opening the
+    // terminal (without O_NOCTTY) makes it the session's controlling one.
+    if (int e = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, terminal, O_RDWR, 0)) return e;
+    if (int e = ::posix_spawn_file_actions_adddup2(&actions_, STDIN_FILENO, STDOUT_FILENO)) return e;
+    if (int e = ::posix_spawn_file_actions_adddup2(&actions_, STDIN_FILENO, STDERR_FILENO)) return e;
+    if (cwd) {
+      if (int e = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) return e;
+    }
+    // Nothing else of ours may leak into the program, close-on-exec or not.
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
 
 }  // namespace
 
@@ -272,39 +268,20 @@ std::expected<Process, std::string> spawn_in_pty(const PtyCommand& command, cons
   auto prepared = prepare(command);
   if (!prepared) return std::unexpected(prepared.error());
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_text(errno, "pipe"));
-  UniqueFd report_read(fds[0]);
-  auto report_write = detail::above_stdio(UniqueFd(fds[1]));
-  if (!report_write) return std::unexpected(report_write.error().message);
-  UniqueFd child_slave;
-  if (slave.get() <= STDERR_FILENO) {
-    auto moved = duplicate(slave.get());
-    if (!moved) return std::unexpected(moved.error().message);
-    child_slave = std::move(*moved);
+  char terminal[128];
+  if (int err = ::ttyname_r(slave.get(), terminal, sizeof terminal); err != 0) {
+    return std::unexpected(os_text(err, "terminal name"));
   }
-  const int slave_fd = child_slave ? child_slave.get() : slave.get();
+  SpawnSetup setup;
+  if (int err = setup.describe(terminal, command.cwd); err != 0) return std::unexpected(os_text(err, "spawn"));
 
-  auto started = start_child(ChildStart{&*prepared, &command.cwd, slave_fd, report_write->get()});
-  if (!started) return std::unexpected(started.error().message);
-  const pid_t pid = *started;
-
-  report_write->reset();
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == 0) return Process::adopt(pid);
-
-  // The child never ran the program; collect it before reporting why.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (got < sizeof failure) return std::unexpected(std::string("the child ended before it could start the program"));
-  return std::unexpected(failure_text(failure, command));
+  auto path = resolve_program(*prepared, command.cwd);
+  if (!path) return std::unexpected(failure_text(path.error(), command));
+  pid_t pid = -1;
+  const int err =
+      ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), prepared->argv.data(), prepared->envp.data());
+  if (err != 0) return std::unexpected(failure_text(err, command));
+  return Process::adopt(pid);
 }
 
 }  // namespace orv::platform

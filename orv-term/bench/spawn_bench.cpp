@@ -1,6 +1,6 @@
 // What starting a program on a pseudo-terminal costs the process that starts
-// it, with the spawn the terminal layer uses (clone with a shared address
-// space) against the baseline it replaced (fork, then exec in the copy), in
+// it, with the spawn the terminal layer uses (posix_spawn, whose child shares
+// the address space until the exec) against fork, then exec in the copy, in
 // one run:
 //   (a) with about 8 MB and about 1.5 GB resident: the time of a spawn that
 //       fails (no such program), and meanwhile the round-trip latency of
@@ -47,9 +47,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-// The baseline: what the terminal layer did before, reduced to its cost:
-// fork, and in the copy a new session, the terminal, exec; the failure comes
-// back through a close-on-exec pipe.
+// The baseline: a spawn through fork, reduced to its cost: in the copy a
+// new session, the terminal, exec; the failure comes back through a
+// close-on-exec pipe.
 bool fork_spawn(const char* program, const char* arg, int slave, pid_t* out_pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return false;
