@@ -14,6 +14,7 @@
 #include <sodium.h>
 
 #include "orv-net/net/peer_addr.hpp"
+#include "orv-store/perch.hpp"
 
 namespace orv::daemon {
 
@@ -25,6 +26,9 @@ namespace {
 // How long a stopping host lets its tasks wind down before it stops its
 // runtime under them.
 constexpr std::chrono::milliseconds kStopGrace{2'000};
+
+// How long work cancelled at its bound may take to give its own answer.
+constexpr std::chrono::milliseconds kCancelGrace{5'000};
 
 // How long a refused peer has to read the refusal and drop the connection.
 constexpr std::chrono::milliseconds kRefusalGrace{1'000};
@@ -80,6 +84,14 @@ struct DialJob {
   net::PeerAddr addr;
 };
 
+// Whether the peer closed the connection for its limit of connections
+// awaiting their proof.
+bool let_go_for_the_limit(const net::Connection& conn) {
+  auto why = conn.close_reason();
+  return why && why->kind == net::ConnErrorKind::ClosedByPeer && why->code == kTooManyUnprovenCode &&
+         why->reason == TOO_MANY_UNPROVEN;
+}
+
 asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   auto connect = net::connect_alpn(job.endpoint, job.addr, net::kAlpnNet, use_awaitable);
   auto conn = co_await std::move(connect);
@@ -91,7 +103,10 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   SeedProofInputs in{job.local_key, SeedProofRole::Dialer, std::move(seeds), job.hooks, job.own_addr, {}};
   auto proof = run_seed_proof(*conn, std::move(in));
   auto judged = co_await std::move(proof);
-  if (!judged) co_return std::unexpected(IoError::other(std::string(SEED_PROOF_FAILED)));
+  if (!judged) {
+    co_return std::unexpected(
+        IoError::other(std::string(let_go_for_the_limit(*conn) ? SEED_PROOF_PEER_BUSY : SEED_PROOF_FAILED)));
+  }
   // A dial that outlived its bound was already reported as failed: its
   // connection is dropped unregistered.
   auto stopping = stop_requested();
@@ -110,16 +125,20 @@ struct IncomingJob {
 // operation bound and the host's proof wait, then registration like a
 // dialed connection. A peer that proves nothing gets a short grace to read
 // the last answer and drop the connection itself, then it is closed.
-asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn) {
+asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn, std::uint64_t ticket) {
   struct Unproven {
     NetHostShared& shared;
-    ~Unproven() { shared.unproven.fetch_sub(1, std::memory_order_relaxed); }
-  } counted{*job.shared};
+    std::uint64_t ticket;
+    ~Unproven() { shared.unproven.leave(ticket); }
+  } counted{*job.shared, ticket};
   std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
   bound = std::min(bound, job.shared->proof_wait);
   SharedMeshHooks hooks = *job.shared->hooks->lock();
   // Registered before the dialer hears that it was taken.
-  auto admit = [shared = job.shared, conn](const SubnetSet& accepted) {
+  // Registered before the dialer hears that it was taken, unless it was
+  // let go for the limit in the meantime.
+  auto admit = [shared = job.shared, conn, ticket](const SubnetSet& accepted) {
+    if (!shared->unproven.leave(ticket)) return false;
     register_connection(shared, conn, accepted);
     return true;
   };
@@ -149,13 +168,16 @@ asio::awaitable<void> accept_incoming_task(IncomingJob job) {
     auto conn = co_await std::move(accept);
     if (!conn) co_return;  // the endpoint stopped
     // Anyone may open a connection; only so many may wait for their proof.
-    if (job.shared->unproven.fetch_add(1, std::memory_order_relaxed) >= job.shared->unproven_limit) {
-      job.shared->unproven.fetch_sub(1, std::memory_order_relaxed);
-      conn->close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
-      job.shared->freed->note();
-      continue;
+    auto entered = job.shared->unproven.enter(*conn);
+    bool newcomer_let_go = false;
+    for (auto& old : entered.let_go) {
+      newcomer_let_go = newcomer_let_go || old == *conn;
+      old.close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
     }
-    job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn)), "net-incoming-connection");
+    if (!entered.let_go.empty()) job.shared->freed->note();
+    if (newcomer_let_go) continue;
+    job.shared->tasks->spawn(incoming_connection_task(job, std::move(*conn), entered.ticket),
+                             "net-incoming-connection");
   }
 }
 
@@ -201,6 +223,7 @@ struct Waiter : NetHostWaiter {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // used on the strand only
   asio::cancellation_signal signal;
+  bool bound_passed = false;  // used on the strand only
   std::mutex mu;
   std::condition_variable done;
   bool settled = false;
@@ -238,6 +261,14 @@ std::string short_duration(std::chrono::nanoseconds d) {
   }
   out += scale->unit;
   return out;
+}
+
+std::chrono::milliseconds op_bound_from_env(std::chrono::milliseconds otherwise) {
+  auto raw = store::read_env("ORV_NET_OP_BOUND_MS");
+  if (raw.state != store::EnvText::State::Present) return otherwise;
+  auto ms = store::parse_u64_decimal(raw.value);
+  if (!ms || *ms == 0 || *ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return otherwise;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
 }
 
 std::string op_bound_text(std::chrono::nanoseconds bound) {
@@ -279,8 +310,23 @@ class NetHost::Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Whether a work cancelled at its bound ended by that cancel rather than
+// by completing: any failure then, and the abort a cancelled coroutine
+// throws at its next wait.
 template <class R>
-R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound) {
+bool ended_by_cancel(const std::exception_ptr& e, const R& r) {
+  if (!e) return !r;
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <class R>
+R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound, OnBound on_bound) {
   auto waiter = std::make_shared<Waiter<R>>(asio::make_strand(runtime_->context()));
   {
     std::lock_guard lock(waiters_mu_);
@@ -288,11 +334,20 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
     std::erase_if(waiters_, [](const auto& w) { return w.expired(); });
     waiters_.push_back(waiter);
   }
-  asio::post(waiter->strand, [waiter, work = std::move(work), bound]() mutable {
+  asio::post(waiter->strand, [waiter, work = std::move(work), bound, on_bound]() mutable {
     if (bound) {
       waiter->timer.expires_after(*bound);
-      waiter->timer.async_wait([waiter, limit = *bound](asio::error_code ec) {
+      waiter->timer.async_wait([waiter, limit = *bound, on_bound](asio::error_code ec) {
         if (ec) return;
+        if (on_bound == OnBound::Cancel) {
+          waiter->bound_passed = true;
+          waiter->signal.emit(asio::cancellation_type::terminal);
+          waiter->timer.expires_after(kCancelGrace);
+          waiter->timer.async_wait([waiter, limit](asio::error_code again) {
+            if (!again) waiter->settle(nullptr, FailedWith<R>::text(op_bound_text(limit)));
+          });
+          return;
+        }
         // The work is abandoned where it stands.
         if (waiter->settle(nullptr, FailedWith<R>::text(op_bound_text(limit)))) {
           waiter->signal.emit(asio::cancellation_type::terminal);
@@ -300,12 +355,65 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
       });
     }
     asio::co_spawn(waiter->strand, std::move(work),
-                   asio::bind_cancellation_slot(waiter->signal.slot(), [waiter](std::exception_ptr e, R r) {
+                   asio::bind_cancellation_slot(waiter->signal.slot(), [waiter, bound](std::exception_ptr e, R r) {
                      waiter->timer.cancel();
-                     waiter->settle(e, std::move(r));
+                     if (waiter->bound_passed && ended_by_cancel(e, r)) {
+                       waiter->settle(nullptr, FailedWith<R>::text(op_bound_text(*bound)));
+                     } else {
+                       waiter->settle(e, std::move(r));
+                     }
                    }));
   });
   return waiter->wait();
+}
+
+// ---------------------------------------------------------------------------
+// Connections awaiting their proof
+
+namespace {
+
+// The IP address alone: "127.0.0.1" of "127.0.0.1:4433", "[::1]" of
+// "[::1]:4433".
+std::string ip_of(const platform::SocketAddr& addr) {
+  std::string text = addr.to_string();
+  auto colon = text.rfind(':');
+  if (colon != std::string::npos) text.resize(colon);
+  return text;
+}
+
+}  // namespace
+
+UnprovenConns::Entered UnprovenConns::enter(const net::Connection& conn) {
+  Entered out;
+  std::string address = ip_of(conn.remote_address());
+  std::lock_guard lock(mu_);
+  out.ticket = next_ticket_++;
+  entries_.push_back(Entry{out.ticket, address, conn});
+  auto let_go = [&](std::deque<Entry>::iterator it) {
+    out.let_go.push_back(std::move(it->conn));
+    return entries_.erase(it);
+  };
+  std::size_t same = std::ranges::count_if(entries_, [&](const Entry& e) { return e.address == address; });
+  for (auto it = entries_.begin(); same > per_address_ && it != entries_.end();) {
+    if (it->address == address) {
+      it = let_go(it);
+      --same;
+    } else {
+      ++it;
+    }
+  }
+  while (entries_.size() > limit_) let_go(entries_.begin());
+  return out;
+}
+
+bool UnprovenConns::leave(std::uint64_t ticket) {
+  std::optional<net::Connection> gone;  // released after the lock
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(entries_, ticket, &Entry::ticket);
+  if (it == entries_.end()) return false;
+  gone.emplace(std::move(it->conn));
+  entries_.erase(it);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -360,7 +468,7 @@ NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& conf
           tasks, config.stream_log_capacity,
           std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes), 1)),
       outboxes(config.outbox),
-      unproven_limit(config.unproven_limit),
+      unproven(config.unproven_limit, config.unproven_per_address),
       proof_wait(config.proof_wait),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
       hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)),
@@ -510,7 +618,8 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
 IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::vector<std::byte> bytes, bool finish) {
   auto stream = find_stream(*shared_->streams, stream_id);
   if (!stream) return std::unexpected(stream.error());
-  return run(net_stream_send_task(std::move(*stream), std::move(bytes), finish), quic_op_bound());
+  return run(net_stream_send_task(std::move(*stream), stream_id, std::move(bytes), finish), quic_op_bound(),
+             OnBound::Cancel);
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_streams(*shared_->streams); }

@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,14 @@ std::string short_duration(std::chrono::nanoseconds d);
 inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 inline constexpr std::string_view NET_HOST_STOPPED = "network host stopped";
 inline constexpr std::string_view TOO_MANY_UNPROVEN = "too many connections awaiting their seed proof";
+// A dial whose connection the peer let go for that limit.
+inline constexpr std::string_view SEED_PROOF_PEER_BUSY =
+    "seed-proof refused: peer has too many connections awaiting their seed proof; try again";
+
+// The per-operation bound of a host in a daemon: ORV_NET_OP_BOUND_MS (a
+// positive count of milliseconds) when set, `otherwise` when not or not a
+// count.
+std::chrono::milliseconds op_bound_from_env(std::chrono::milliseconds otherwise);
 
 struct NetHostConfig {
   // The endpoint's ed25519 secret; none: a fresh identity.
@@ -79,9 +88,11 @@ struct NetHostConfig {
   SeedSource seed_source;  // empty: no seed proof
   SharedMeshHooks hooks;   // null: none
   std::chrono::milliseconds op_bound{15'000};
-  // Incoming connections that may wait for their seed proof at once (more
-  // are closed at once), and how long each may take (at most the bound).
+  // Incoming connections that may wait for their seed proof at once, and
+  // from one IP address (UnprovenConns), and how long each may take (at
+  // most the bound).
   std::size_t unproven_limit = 64;
+  std::size_t unproven_per_address = 16;
   std::chrono::milliseconds proof_wait{10'000};
   std::size_t stream_log_capacity = 4096;
   // Bytes the stream logs keep, per stream and for the host (LogBudget).
@@ -142,6 +153,38 @@ class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
   std::chrono::steady_clock::time_point last_;
 };
 
+// Incoming connections waiting for their seed proof. At most `limit` wait
+// at once and at most `per_address` from one IP address. A newcomer past
+// either lets go of the oldest waiting connection, of its own address when
+// that holds its share: a flood of silent connections pushes out its own
+// and, past the limit, older ones, but never keeps a newcomer out, so a
+// member that dials during the flood gets its turn.
+class UnprovenConns {
+ public:
+  UnprovenConns(std::size_t limit, std::size_t per_address) : limit_(limit), per_address_(per_address) {}
+
+  struct Entered {
+    std::uint64_t ticket = 0;
+    std::vector<net::Connection> let_go;  // to close; may hold the newcomer itself
+  };
+  Entered enter(const net::Connection& conn);
+  // True when the connection was still waiting, not let go; it waits no
+  // longer either way.
+  bool leave(std::uint64_t ticket);
+
+ private:
+  struct Entry {
+    std::uint64_t ticket;
+    std::string address;
+    net::Connection conn;
+  };
+  const std::size_t limit_;
+  const std::size_t per_address_;
+  std::mutex mu_;  // guards everything below; no other lock is taken under it
+  std::deque<Entry> entries_;  // oldest first
+  std::uint64_t next_ticket_ = 0;
+};
+
 struct NetHostShared {
   NetHostShared(asio::any_io_executor ex, const NetHostConfig& config);
 
@@ -151,8 +194,7 @@ struct NetHostShared {
   platform::Guarded<std::map<std::uint64_t, ConnEntry>> conns{"net connection table lock poisoned"};
   std::shared_ptr<StreamTable> streams;
   OutboxRegistry outboxes;
-  std::atomic<std::size_t> unproven{0};  // incoming connections in their proof
-  const std::size_t unproven_limit;
+  UnprovenConns unproven;
   const std::chrono::milliseconds proof_wait;
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
@@ -238,8 +280,15 @@ class NetHost {
 
   // Runs the work on the runtime and waits for it on the calling thread;
   // with a bound, gives up when it passes.
+  // What the bound does to work that is still running: abandons it where
+  // it stands and fails at once, or cancels it and takes its own answer,
+  // for work that must not be answered failed while it completes (a send
+  // whose bytes were all taken is not failed; one that was failed sends
+  // nothing more). A cancelled work that does not end within a grace is
+  // abandoned all the same.
+  enum class OnBound { Abandon, Cancel };
   template <class R>
-  R run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound);
+  R run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds> bound, OnBound on_bound = OnBound::Abandon);
 
   std::unique_ptr<Runtime> runtime_;  // declared first: it goes last
   net::Endpoint endpoint_;

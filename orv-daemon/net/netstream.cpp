@@ -56,14 +56,21 @@ asio::awaitable<void> stream_reader_task(StreamRecvHalf recv, std::shared_ptr<Lo
   mark_stream_eof(*log->lock());
 }
 
-asio::awaitable<IoResult<void>> write_bytes(StreamSendHalf& send, std::vector<std::byte> bytes) {
-  if (auto* quic = std::get_if<net::SendStream>(&send)) {
-    auto write = quic->write_all(std::move(bytes), use_awaitable);
+asio::awaitable<IoResult<void>> write_bytes(StreamEntry& stream, std::uint64_t stream_id, std::vector<std::byte> bytes) {
+  if (auto* quic = std::get_if<net::SendStream>(&stream.send)) {
+    auto write = quic->write_or_withdraw(std::move(bytes), use_awaitable);
     auto r = co_await std::move(write);
-    if (!r) co_return std::unexpected(from_conn_error(r.error()));
-    co_return IoResult<void>{};
+    if (r) co_return IoResult<void>{};
+    if (r.error().kind != net::ConnErrorKind::Cancelled) co_return std::unexpected(from_conn_error(r.error()));
+    // The send is given up: what of it the stream had not taken was taken
+    // back. The peer cannot tell where the sends before it end, so rather
+    // than have a retry follow a part of this one, the stream ends after
+    // what is queued, with a reset.
+    quic->reset_after_queued(STREAM_SEND_ABANDONED_CODE);
+    stream.abandoned = stream_abandoned_text(stream_id);
+    co_return std::unexpected(operation_cancelled());
   }
-  auto write = std::get<PipeWriter>(send).write_all(std::move(bytes), use_awaitable);
+  auto write = std::get<PipeWriter>(stream.send).write_all(std::move(bytes), use_awaitable);
   co_return co_await std::move(write);
 }
 
@@ -85,6 +92,10 @@ asio::awaitable<bool> AsyncLock::acquire() {
 }
 
 void AsyncLock::release() { slot_.try_receive([](asio::error_code, bool) {}); }
+
+std::string stream_abandoned_text(std::uint64_t stream_id) {
+  return fmt::format("stream {} was reset: an earlier send on it failed before all its bytes were taken", stream_id);
+}
 
 IoError no_such_conn(std::uint64_t conn_id) {
   return IoError{IoErrorKind::NotFound, fmt::format("no such conn {}", conn_id), 0};
@@ -169,7 +180,8 @@ IoResult<StreamRef> find_stream(StreamTable& table, std::uint64_t stream_id) {
   return it->second;
 }
 
-asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::vector<std::byte> bytes, bool finish) {
+asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::uint64_t stream_id,
+                                                     std::vector<std::byte> bytes, bool finish) {
   auto acquire = stream->send_lock.acquire();
   if (!co_await std::move(acquire)) co_return std::unexpected(operation_cancelled());
   struct Release {
@@ -179,8 +191,9 @@ asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::vect
   // A send that waited out its bound behind another one writes nothing.
   auto stopping = stop_requested();
   if (co_await std::move(stopping)) co_return std::unexpected(operation_cancelled());
+  if (stream->abandoned) co_return std::unexpected(IoError::other(*stream->abandoned));
   if (!bytes.empty()) {
-    auto write = write_bytes(stream->send, std::move(bytes));
+    auto write = write_bytes(*stream, stream_id, std::move(bytes));
     auto written = co_await std::move(write);
     if (!written) co_return written;
   }

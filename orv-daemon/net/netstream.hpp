@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,8 @@ struct StreamEntry {
   std::uint64_t conn_id;
   AsyncLock send_lock;  // held across the peer write
   StreamSendHalf send;  // used only with send_lock held
+  // Why sends on the stream fail from now on; used only with send_lock held.
+  std::optional<std::string> abandoned;
   bool initiated_locally;
 };
 
@@ -115,6 +118,14 @@ struct StreamTable {
   platform::Guarded<std::unordered_map<std::uint64_t, StreamRef>> entries{"net stream table lock poisoned"};
 };
 
+// The code of the reset that ends a peer stream after a send on it was
+// given up (its bound passed): the peer gets every byte queued before that
+// send, then the reset; none of the send's bytes that were still waiting.
+inline constexpr std::uint64_t STREAM_SEND_ABANDONED_CODE = 2;
+// "stream {} was reset: an earlier send on it failed before all its bytes
+// were taken", for every send that follows on that stream.
+std::string stream_abandoned_text(std::uint64_t stream_id);
+
 // "no such conn {}" / "no such stream {}", of the kind not-found.
 IoError no_such_conn(std::uint64_t conn_id);
 IoError no_such_stream(std::uint64_t stream_id);
@@ -140,8 +151,12 @@ std::uint64_t loopback_stream_open(const std::shared_ptr<StreamTable>& table, st
 IoResult<StreamRef> find_stream(StreamTable& table, std::uint64_t stream_id);
 
 // Writes the bytes, then finishes the sending direction when asked; one
-// send at a time per stream.
-asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::vector<std::byte> bytes, bool finish);
+// send at a time per stream. A send cancelled before the peer stream took
+// all its bytes takes back those still waiting, resets the stream after
+// what was queued before it and fails with operation_cancelled(); later
+// sends on the stream fail with stream_abandoned_text().
+asio::awaitable<IoResult<void>> net_stream_send_task(StreamRef stream, std::uint64_t stream_id,
+                                                     std::vector<std::byte> bytes, bool finish);
 
 std::vector<NetStreamInfo> list_streams(StreamTable& table);
 

@@ -85,19 +85,20 @@ struct SilentPeer {
 };
 
 // An endpoint that completes handshakes on "orv-core/net/0" and then
-// answers nothing.
+// answers nothing; bound to `bind` (another loopback address than
+// 127.0.0.1 makes it a peer of its own IP address).
 struct MutePeer {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::optional<net::Endpoint> endpoint;
   std::thread thread;
 
-  MutePeer() {
+  explicit MutePeer(std::string_view bind = "127.0.0.1:0") {
     net::EndpointConfig config;
     config.alpns = {std::string(net::kAlpnNet)};
     config.discovery = std::shared_ptr<net::Discovery>();
     auto secret = proto::SigningIdentity::generate().secret_bytes();
-    auto bound = net::Endpoint::bind(ioc.get_executor(), secret, *platform::SocketAddr::parse("127.0.0.1:0"), config);
+    auto bound = net::Endpoint::bind(ioc.get_executor(), secret, *platform::SocketAddr::parse(bind), config);
     if (!bound) throw std::runtime_error(bound.error().display());
     endpoint.emplace(std::move(*bound));
     thread = std::thread([this] { ioc.run(); });

@@ -8,7 +8,8 @@
 // home's identity folder (made on the first start), its subnet seeds come
 // from the subnet document at every dial, the roster exchange and the seed
 // catch-up keep the roster and subnet documents, and it publishes its
-// address in the discovery folder. Prints "listening on PIPE_NAME" on
+// address in the discovery folder. ORV_NET_OP_BOUND_MS, when set, replaces
+// the network operations' time bound. Prints "listening on PIPE_NAME" on
 // standard output once clients can connect. Exits 64 on bad arguments, 1
 // when the key or binding fails, and 2 when accepting does.
 
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
     config.hooks = orv::daemon::store_mesh_hooks(
         orv::proto::public_key_hex(orv::proto::SigningIdentity::from_secret(*key).public_key()));
     config.secret = *key;
+    config.op_bound = orv::daemon::op_bound_from_env(config.op_bound);
     sodium_memzero(key->data(), key->size());
     auto started = orv::daemon::NetHost::start(std::move(config));
     if (!started) {

@@ -134,6 +134,16 @@ void SendStream::reset(std::uint64_t code) {
   conn_->conn->reset_stream(*state_, code);
 }
 
+void SendStream::reset_after_queued(std::uint64_t code) {
+  std::lock_guard lock(conn_->engine->mu);
+  conn_->conn->reset_when_acked(*state_, code);
+}
+
+std::uint64_t SendStream::queued() const {
+  std::lock_guard lock(conn_->engine->mu);
+  return state_->tx_end;
+}
+
 RecvStream::RecvStream(std::shared_ptr<detail::ConnRef> c, std::shared_ptr<detail::StreamState> s)
     : conn_(std::move(c)), state_(std::move(s)) {}
 
@@ -203,11 +213,25 @@ void start_closed(const std::shared_ptr<ConnRef>& c, Completion<ConnError> done)
 }
 
 void start_write(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s, std::vector<std::byte> data,
-                 Completion<WriteResult> done) {
+                 Completion<WriteResult> done, OnCancel on_cancel) {
   auto op = make_pending(std::move(done));
   std::lock_guard lock(c->engine->mu);
+  const std::uint64_t from = s->tx_end;
+  const std::uint64_t to = from + data.size();
   c->conn->write_stream(*s, std::move(data), op);
-  cancellable(*c->engine, op);
+  if (on_cancel == OnCancel::Send || op->done()) {
+    cancellable(*c->engine, op);
+    return;
+  }
+  // Taking the bytes back and failing the write happen under one hold of
+  // the mutex: what the transport took by then is exactly what leaves.
+  c->engine->arm_cancel(op, [ws = std::weak_ptr(s), wo = std::weak_ptr(op), from, to] {
+    auto st = ws.lock();
+    auto o = wo.lock();
+    if (!o || o->done()) return;
+    if (st) st->conn.withdraw_tx(*st, from, to);
+    o->complete(dropped_result<WriteResult>());
+  });
 }
 
 void start_flush(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,

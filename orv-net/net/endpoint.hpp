@@ -186,8 +186,11 @@ void start_accept(const std::shared_ptr<EndpointRef>& ep, Completion<AcceptResul
 void start_open_bi(const std::shared_ptr<ConnRef>& c, Completion<StreamResult> done);
 void start_accept_bi(const std::shared_ptr<ConnRef>& c, Completion<StreamResult> done);
 void start_closed(const std::shared_ptr<ConnRef>& c, Completion<ConnError> done);
+// What a cancelled write does with its bytes the transport has not taken:
+// sends them all the same, or takes them back.
+enum class OnCancel { Send, Withdraw };
 void start_write(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,
-                 std::vector<std::byte> data, Completion<WriteResult> done);
+                 std::vector<std::byte> data, Completion<WriteResult> done, OnCancel on_cancel = OnCancel::Send);
 void start_flush(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s,
                  Completion<WriteResult> done);
 void start_read(const std::shared_ptr<ConnRef>& c, const std::shared_ptr<StreamState>& s, std::size_t n,
@@ -317,6 +320,22 @@ class SendStream {
     return write_all(std::vector<std::byte>(data.begin(), data.end()), std::forward<Token>(token));
   }
 
+  // write_all for a stream with one writer at a time, except when it is
+  // cancelled: the bytes of this write that the transport has not taken yet
+  // are then taken back and never reach the peer (queued() tells where the
+  // stream ends now). Bytes of earlier writes stay queued. A cancel that
+  // comes after the write completed takes nothing back.
+  template <class Token>
+  auto write_or_withdraw(std::vector<std::byte> data, Token&& token) {
+    return detail::async_op<detail::WriteResult>(
+        std::forward<Token>(token), detail::conn_executor(*conn_),
+        [c = conn_, s = state_, data = std::move(data)](auto done) mutable {
+          detail::start_write(c, s, std::move(data), std::move(done), detail::OnCancel::Withdraw);
+        });
+  }
+  // The stream offset after the last byte queued.
+  std::uint64_t queued() const;
+
   // Completes with std::expected<void, ConnError> once the peer has
   // acknowledged every byte queued so far; it then has them even when the
   // connection is closed next. Fails when the stream or the connection ends
@@ -334,6 +353,10 @@ class SendStream {
   // Abandons the sending side: unsent bytes are dropped, the peer's reads
   // fail with `code`.
   void reset(std::uint64_t code);
+  // Abandons the sending side once the peer has acknowledged every byte
+  // queued so far: those reach it, resent as needed, and its reads then fail
+  // with `code`. Writes and finish() fail from now on.
+  void reset_after_queued(std::uint64_t code);
 
  private:
   friend class detail::ConnState;

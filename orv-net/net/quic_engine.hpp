@@ -174,6 +174,7 @@ class StreamState {
   bool fin_sent = false;
   std::optional<std::uint64_t> tx_stopped;  // the peer's STOP_SENDING code
   bool tx_reset = false;                    // this side reset it
+  std::optional<std::uint64_t> reset_due;   // to reset with this code once all queued is acknowledged
   std::deque<Pending<WriteResult>> writers;  // waiting for the backlog to shrink
   // Waiting for the peer to acknowledge everything below their offset.
   std::deque<std::pair<std::uint64_t, Pending<WriteResult>>> flushers;
@@ -227,6 +228,13 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void flush_stream(StreamState& s, Pending<WriteResult> op);
   std::expected<void, ConnError> finish_stream(StreamState& s);
   void reset_stream(StreamState& s, std::uint64_t code);
+  void reset_when_acked(StreamState& s, std::uint64_t code);
+  // Makes the reset that waited for the acknowledgements once they are all
+  // in (never from within ngtcp2's callbacks).
+  void settle_reset_due(StreamState& s);
+  // Takes back the queued bytes [from, to) that ngtcp2 has not taken, when
+  // they are the last queued.
+  void withdraw_tx(StreamState& s, std::uint64_t from, std::uint64_t to);
   void read_stream(StreamState& s, std::size_t n, bool exact, Pending<ReadResult> op);
   void stop_stream(StreamState& s, std::uint64_t code);
   void cancel_read(StreamState& s);

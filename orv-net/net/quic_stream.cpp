@@ -76,6 +76,17 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t end) {
     if (s->tx_next > 0) --s->tx_next;
   }
   settle_flushers(*s);
+  if (s->reset_due && s->tx_acked >= s->tx_end) {
+    // ngtcp2 is in the middle of its acknowledgement work here: the reset
+    // is made once it returned.
+    asio::post(engine.ex, [e = engine.weak_from_this(), ws = std::weak_ptr(s)] {
+      auto eng = e.lock();
+      if (!eng) return;
+      eng->locked([&] {
+        if (auto st = ws.lock()) st->conn.settle_reset_due(*st);
+      });
+    });
+  }
 }
 
 void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> code) {
@@ -205,7 +216,7 @@ void ConnState::write_stream(StreamState& s, std::vector<std::byte> data, Pendin
     op->complete(std::unexpected(ConnError::stream_stopped(*s.tx_stopped)));
     return;
   }
-  if (s.fin_requested || s.tx_reset) {
+  if (s.fin_requested || s.tx_reset || s.reset_due) {
     op->complete(std::unexpected(ConnError::finished()));
     return;
   }
@@ -276,7 +287,7 @@ void ConnState::flush_stream(StreamState& s, Pending<WriteResult> op) {
 
 std::expected<void, ConnError> ConnState::finish_stream(StreamState& s) {
   if (s.tx_stopped) return std::unexpected(ConnError::stream_stopped(*s.tx_stopped));
-  if (s.fin_requested || s.tx_reset || s.closed) return std::unexpected(ConnError::finished());
+  if (s.fin_requested || s.tx_reset || s.reset_due || s.closed) return std::unexpected(ConnError::finished());
   if (error) return std::unexpected(*error);
   s.fin_requested = true;
   make_ready(s);
@@ -292,6 +303,40 @@ void ConnState::reset_stream(StreamState& s, std::uint64_t code) {
   s.writers.clear();
   settle_flushers(s, ConnError::finished());
   engine.mark_dirty(*this);
+}
+
+void ConnState::reset_when_acked(StreamState& s, std::uint64_t code) {
+  if (s.tx_reset || s.reset_due || s.tx_stopped || s.fin_requested || s.closed || error) return;
+  s.reset_due = code;
+  settle_reset_due(s);
+}
+
+void ConnState::settle_reset_due(StreamState& s) {
+  if (!s.reset_due || s.tx_acked < s.tx_end) return;
+  const std::uint64_t code = *s.reset_due;
+  s.reset_due.reset();
+  reset_stream(s, code);
+}
+
+// Bytes below tx_sent were handed to ngtcp2, which may resend them from
+// their memory: those stay. Only the tail is ever cut, so the memory of the
+// bytes kept does not move.
+void ConnState::withdraw_tx(StreamState& s, std::uint64_t from, std::uint64_t to) {
+  if (s.tx_end != to) return;  // later writes are queued behind it
+  const std::uint64_t end = std::max(from, s.tx_sent);
+  if (end >= s.tx_end) return;
+  while (!s.tx.empty() && s.tx.back().offset >= end) {
+    engine.recycle_tx_block(std::move(s.tx.back().data));
+    s.tx.pop_back();
+  }
+  if (!s.tx.empty() && s.tx.back().offset + s.tx.back().data.size() > end) {
+    s.tx.back().data.resize(static_cast<std::size_t>(end - s.tx.back().offset));
+  }
+  s.tx_end = end;
+  s.tx_next = std::min(s.tx_next, s.tx.size());
+  while (s.tx_next < s.tx.size() && s.tx[s.tx_next].offset + s.tx[s.tx_next].data.size() <= s.tx_sent) ++s.tx_next;
+  for (auto& f : s.flushers) f.first = std::min(f.first, end);
+  settle_flushers(s);
 }
 
 // ---------------------------------------------------------------------------

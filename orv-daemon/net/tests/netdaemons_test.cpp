@@ -3,10 +3,12 @@
 
 #include <array>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orv-daemon/net/nethost.hpp"
@@ -62,8 +64,12 @@ class Daemon {
   const std::string& name() const { return name_; }
 
   std::vector<std::string> env() const {
-    return net_daemon_env(home_, discovery_);
+    auto env = net_daemon_env(home_, discovery_);
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
   }
+  // "NAME=VALUE" for the next start.
+  void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
   NetStatusReply status() const {
     Client c(name_);
@@ -78,6 +84,7 @@ class Daemon {
   fs::path home_;
   fs::path discovery_;
   std::string name_ = unique_pipe_name();
+  std::vector<std::string> extra_env_;
   std::optional<BrokerProcess> proc_;
 };
 
@@ -88,6 +95,27 @@ std::expected<NetDialed, std::string> dial(Client& c, const Value& addr) {
   if (!env) return std::unexpected("no net-dial answer");
   if (env->kind != kinds::net_dialed) return std::unexpected(env->payload.at("message").get<std::string>());
   return decode_or_fail<NetDialed>(*env);
+}
+
+// "net-sent", or the error's text.
+std::expected<NetSent, std::string> send_op(Client& c, std::uint64_t stream_id, std::string_view data,
+                                            std::uint64_t op_id) {
+  if (!c.send(NetStreamSendReq{stream_id, b64_encode(data), op_id, false})) return std::unexpected("send");
+  auto env = c.take_first(kinds::net_sent, kinds::error);
+  if (!env) return std::unexpected("no net-stream-send answer");
+  if (env->kind != kinds::net_sent) return std::unexpected(env->payload.at("message").get<std::string>());
+  return decode_or_fail<NetSent>(*env);
+}
+
+// The stream the other daemon opened, once the daemon lists it.
+std::optional<NetStreamInfo> their_stream(Client& c) {
+  std::optional<NetStreamInfo> theirs;
+  (void)eventually([&] {
+    for (const auto& s : list_streams(c))
+      if (!s.initiated_locally) theirs = s;
+    return theirs.has_value();
+  });
+  return theirs;
 }
 
 Value id_only(const std::string& node_id_hex) { return parse_json(R"({"id":")" + node_id_hex + R"(","addrs":[]})"); }
@@ -103,16 +131,22 @@ class NetDaemons : public ::testing::Test {
   std::unique_ptr<Daemon> daemon(const std::string& label) {
     return std::make_unique<Daemon>(dir_.path(), label, dir_.path() / "discovery");
   }
+  // Two started daemons "a" and "b" of the same subnet; `a_env` for a.
+  std::pair<std::unique_ptr<Daemon>, std::unique_ptr<Daemon>> two_members(std::vector<std::string> a_env = {}) {
+    auto a = daemon("a");
+    auto b = daemon("b");
+    for (auto& e : a_env) a->add_env(std::move(e));
+    a->give_subnets(one_subnet(1, 1));
+    b->give_subnets(one_subnet(1, 1));
+    a->start();
+    b->start();
+    return {std::move(a), std::move(b)};
+  }
   TempDir dir_;
 };
 
 TEST_F(NetDaemons, TwoDaemonsOfOneSubnetReachEachOther) {
-  auto a = daemon("a");
-  auto b = daemon("b");
-  a->give_subnets(one_subnet(1, 1));
-  b->give_subnets(one_subnet(1, 1));
-  a->start();
-  b->start();
+  auto [a, b] = two_members();
   const NetStatusReply bs = b->status();
   ASSERT_TRUE(bs.node_id_hex);
   const std::string a_id = *a->status().node_id_hex;
@@ -126,12 +160,8 @@ TEST_F(NetDaemons, TwoDaemonsOfOneSubnetReachEachOther) {
   auto opened = open_stream(ca, dialed->conn_id);
   send_with_op(ca, opened.stream_id, "across the subnet", 1, true);
   Client cb(b->name());
-  std::optional<NetStreamInfo> theirs;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& s : list_streams(cb))
-      if (!s.initiated_locally) theirs = s;
-    return theirs.has_value();
-  }));
+  auto theirs = their_stream(cb);
+  ASSERT_TRUE(theirs);
   EXPECT_EQ(theirs->remote_id_hex, a_id);
   ASSERT_TRUE(cb.send((NetStreamSubscribeReq{theirs->stream_id, 0})));
   StreamFollower follower(theirs->stream_id);
@@ -155,6 +185,103 @@ TEST_F(NetDaemons, TwoDaemonsOfOneSubnetReachEachOther) {
   auto redialed = dial(ca, again.addr);
   ASSERT_TRUE(redialed) << redialed.error();
   EXPECT_EQ(redialed->remote_id_hex, *bs.node_id_hex);
+}
+
+TEST_F(NetDaemons, ASendFailedAtItsBoundNeverReachesThePeerAndItsRetryCannotDuplicate) {
+  auto [a, b] = two_members({"ORV_NET_OP_BOUND_MS=2000"});
+  Client ca(a->name());
+  auto dialed = dial(ca, b->status().addr);
+  ASSERT_TRUE(dialed) << dialed.error();
+  const std::uint64_t stream = open_stream(ca, dialed->conn_id).stream_id;
+
+  // Nobody reads at B: once its log and its stream credit are full, flow
+  // control holds A back until a send outlives its bound.
+  constexpr std::size_t kChunk = 64 * 1024;
+  auto chunk = [&](std::uint64_t i) {
+    std::string text = fmt::format("chunk {:05}|", i);
+    text.resize(kChunk, static_cast<char>('a' + i % 26));
+    return text;
+  };
+  std::uint64_t sent = 0;
+  std::string failure;
+  for (; sent < 1000; ++sent) {
+    auto r = send_op(ca, stream, chunk(sent), 1000 + sent);
+    if (!r) {
+      failure = r.error();
+      break;
+    }
+    EXPECT_TRUE(r->applied_now);
+  }
+  ASSERT_EQ(failure, "net-stream-send failed: " + op_bound_text(std::chrono::milliseconds(2000)));
+
+  // The stream is reset after the sends that were applied: a retry of the
+  // failed one, under its own op_id or a fresh one, fails clearly.
+  const std::string reset = "net-stream-send failed: " + stream_abandoned_text(stream);
+  for (std::uint64_t op : {1000 + sent, std::uint64_t{99'999}}) {
+    auto retry = send_op(ca, stream, chunk(sent), op);
+    ASSERT_FALSE(retry) << "op " << op << " applied_now " << retry->applied_now;
+    EXPECT_EQ(retry.error(), reset);
+  }
+
+  // B's subscriber gets every applied chunk once, in order, then the end;
+  // nothing of the failed one.
+  Client cb(b->name());
+  auto theirs = their_stream(cb);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(cb.send((NetStreamSubscribeReq{theirs->stream_id, 0})));
+  StreamFollower follower(theirs->stream_id);
+  ASSERT_TRUE(follower.until_eof(cb));
+  EXPECT_FALSE(follower.gap);
+  ASSERT_EQ(follower.text.size(), sent * kChunk);
+  for (std::uint64_t i = 0; i < sent; ++i) {
+    ASSERT_EQ(std::string_view(follower.text).substr(i * kChunk, kChunk), chunk(i)) << "chunk " << i;
+  }
+}
+
+TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {
+  auto [member, b] = two_members();
+  const NetStatusReply bs = b->status();
+  auto b_addr = net::peer_addr_from_json(bs.addr);
+  ASSERT_TRUE(b_addr);
+
+  // 64 connections that never say a word, from four addresses (each to
+  // its share), then one more from a fifth: the limit is full, and the
+  // oldest is let go with the limit's reason.
+  std::vector<std::unique_ptr<MutePeer>> flooders;
+  for (std::string_view bind : {"127.0.0.2:0", "127.0.0.3:0", "127.0.0.4:0", "127.0.0.5:0", "127.0.0.6:0"}) {
+    flooders.push_back(std::make_unique<MutePeer>(bind));
+  }
+  auto connect_from = [&](MutePeer& from, std::size_t n) {
+    std::vector<std::future<std::expected<net::Connection, net::EndpointError>>> pending;
+    for (std::size_t i = 0; i < n; ++i) {
+      pending.push_back(net::connect_alpn(*from.endpoint, *b_addr, net::kAlpnNet, asio::use_future));
+    }
+    std::vector<net::Connection> conns;
+    for (auto& p : pending) {
+      auto conn = p.get();
+      if (!conn) throw std::runtime_error(conn.error().display());
+      conns.push_back(*conn);
+    }
+    return conns;
+  };
+  std::vector<net::Connection> silent;
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto some = connect_from(*flooders[i], 16);
+    silent.insert(silent.end(), some.begin(), some.end());
+  }
+  const net::Connection last = connect_from(*flooders[4], 1).front();
+  auto let_go = [](const net::Connection& c) {
+    auto why = c.close_reason();
+    return why && why->code == 1u && why->reason == TOO_MANY_UNPROVEN;
+  };
+  ASSERT_TRUE(eventually([&] { return std::ranges::count_if(silent, let_go) == 1; }));
+
+  Client cm(member->name());
+  auto dialed = dial(cm, bs.addr);
+  ASSERT_TRUE(dialed) << dialed.error();
+  EXPECT_EQ(dialed->remote_id_hex, *bs.node_id_hex);
+  EXPECT_FALSE(let_go(last));
+  EXPECT_EQ(std::ranges::count_if(silent, let_go), 2);
 }
 
 TEST_F(NetDaemons, ADaemonWithoutTheSeedIsRefusedAndNothingIsRegistered) {

@@ -135,6 +135,42 @@ TEST(NetHost, ConnectionsWithoutProofAreBoundedInNumberAndTime) {
   }
 }
 
+TEST(NetHost, ADialerLetGoForTheLimitIsToldSo) {
+  // B's proofs stop where it shares its roster, until the test lets them
+  // go on: a dialer then waits there, unproven.
+  std::promise<void> entered;
+  std::once_flag entered_once;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hooks = std::make_shared<MeshHooks>();
+  hooks->roster_share = [&, released](const SubnetSet&, const proto::json::Value&) {
+    std::call_once(entered_once, [&] { entered.set_value(); });
+    released.wait_for(60s);
+    return RosterShare{};
+  };
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}), hooks);
+  config.op_bound = 60s;
+  config.unproven_limit = 1;
+  auto b = start_host(std::move(config));
+  auto d = member_host();
+  auto dialing = std::async(std::launch::async, [&] { return d->dial(addr_of(*b)); });
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  // A silent newcomer takes the one place; the waiting dialer goes.
+  MutePeer silent;
+  auto conn = net::connect_alpn(*silent.endpoint, addr_of(*b), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_EQ(dialing.wait_for(30s), std::future_status::ready);
+  auto dialed = dialing.get();
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message, SEED_PROOF_PEER_BUSY);
+  EXPECT_EQ(d->conn_count(), 0u);
+  EXPECT_EQ(b->conn_count(), 0u);
+}
+
 TEST(NetHost, ConnectFailureGivesTheEndpointText) {
   auto a = start_host();
   net::PeerAddr relay_only{addr_of(*a).id, {net::RelayUrl{"https://relay.invalid/"}}};

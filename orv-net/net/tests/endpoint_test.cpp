@@ -575,6 +575,74 @@ TEST(Endpoint, CancelledReadsLeaveTheStreamWhole) {
   EXPECT_EQ(text_of(*whole), "abcde");
 }
 
+TEST(Endpoint, ACancelledWriteTakesBackWhatTheTransportHasNotTaken) {
+  // The peer reads nothing at first: its stream credit (1 MiB) holds the
+  // writer back.
+  constexpr std::size_t kMiB = 1 << 20;
+  const struct Case {
+    std::string_view what;
+    std::size_t before;     // written and completed first
+    std::size_t withdrawn;  // the write that is cancelled
+    bool taken_whole;       // nothing of it can have left
+    bool cancel_after_completion;
+  } cases[] = {
+      {"queued behind the credit", kMiB + 400 * 1024, 200 * 1024, true, false},
+      {"partly within the credit", 256 * 1024, 4 * kMiB, false, false},
+      {"cancelled after it completed", 1024, 1024, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt(1);  // cancellation is emitted from the thread that runs the handlers
+    auto [server, client, conn, peer_conn] = link(rt);
+    auto [bi, peer] = stream_pair(conn, peer_conn, "first");
+    const auto before = pattern(c.before, 3);
+    ASSERT_TRUE(bi.send.write_all(before, asio::use_future).get());
+    const std::uint64_t start = bi.send.queued();
+
+    asio::cancellation_signal signal;
+    std::promise<detail::WriteResult> done;
+    auto done_future = done.get_future();
+    const auto withdrawn = pattern(c.withdrawn, 4);
+    bi.send.write_or_withdraw(withdrawn, asio::bind_cancellation_slot(signal.slot(), [&](detail::WriteResult r) {
+                                done.set_value(std::move(r));
+                              }));
+    if (c.cancel_after_completion) {
+      ASSERT_EQ(done_future.wait_for(20s), std::future_status::ready);
+    } else {
+      EXPECT_EQ(done_future.wait_for(300ms), std::future_status::timeout) << "the credit holds the write back";
+    }
+    asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto r = done_future.get();
+    const std::uint64_t end = bi.send.queued();
+    if (c.cancel_after_completion) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(end, start + c.withdrawn) << "nothing is taken back once the write completed";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, ConnErrorKind::Cancelled);
+      EXPECT_LT(end, start + c.withdrawn);
+      if (c.taken_whole) EXPECT_EQ(end, start);
+    }
+
+    // The stream ends after what stayed queued, even what was still waiting
+    // for credit when the reset was asked for; later writes fail at once.
+    bi.send.reset_after_queued(9);
+    auto later = bi.send.write_all(bytes_of("later"), asio::use_future).get();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, ConnErrorKind::Finished);
+    auto got = peer.recv.read_exact(static_cast<std::size_t>(end), asio::use_future).get();
+    ASSERT_TRUE(got) << got.error().display();
+    auto want = bytes_of("first");
+    want.insert(want.end(), before.begin(), before.end());
+    want.insert(want.end(), withdrawn.begin(), withdrawn.begin() + static_cast<std::ptrdiff_t>(end - start));
+    EXPECT_TRUE(*got == want);
+    auto after = peer.recv.read_chunk(64 * 1024, asio::use_future).get();
+    ASSERT_FALSE(after) << after->size() << " bytes more";
+    EXPECT_EQ(after.error().kind, ConnErrorKind::StreamReset);
+    EXPECT_EQ(after.error().code, 9u);
+  }
+}
+
 TEST(Endpoint, BindFailureIsReported) {
   Runtime rt;
   Endpoint first = bind_endpoint(rt, 1);
