@@ -168,7 +168,11 @@ LocalStream::LocalStream(UniqueFd fd) : sock_(std::make_shared<detail::SharedSoc
 IoResult<LocalStream> LocalStream::connect(std::string_view name) {
   auto path = local_socket_path(name);
   if (!path) return std::unexpected(path.error());
-  auto fd = connect_path(*path);
+  return connect_at(*path);
+}
+
+IoResult<LocalStream> LocalStream::connect_at(const fs::path& path) {
+  auto fd = connect_path(path);
   if (!fd) return std::unexpected(fd.error());
   return LocalStream(std::move(*fd));
 }

@@ -64,6 +64,9 @@ class LocalWriteHalf final : public ByteWriter {
 class LocalStream final : public ByteReader, public ByteWriter {
  public:
   static IoResult<LocalStream> connect(std::string_view name);
+  // The socket at `path` itself, wherever it is (a client started with
+  // another runtime folder than its broker's).
+  static IoResult<LocalStream> connect_at(const std::filesystem::path& path);
 
   IoResult<std::size_t> read(std::span<std::byte> buf) override;
   IoResult<void> write_all(std::span<const std::byte> data) override;

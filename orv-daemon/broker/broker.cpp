@@ -9,6 +9,7 @@
 #include "orv-daemon/broker/endpoint_input.hpp"
 #include "orv-daemon/broker/input.hpp"
 #include "orv-daemon/protocol/msg.hpp"
+#include "orv-daemon/net/nethost.hpp"
 #include "orv-daemon/net/netreq.hpp"
 #include "orv-daemon/broker/subscribe.hpp"
 #include "orv-daemon/broker/threads.hpp"
@@ -194,6 +195,20 @@ IoError SessionBroker::serve(std::shared_ptr<SessionBroker> broker) {
       diag("broker: connection closed, its thread could not start: {}", e.what());
     }
   }
+}
+
+void SessionBroker::stop() {
+  stop_listening();
+  std::vector<std::shared_ptr<term::Pty>> programs;
+  {
+    // The table only long enough to take the terminals: ending a program
+    // waits for its whole tree, and its exit watcher needs the table.
+    auto table = sessions->lock();
+    programs.reserve(table->size());
+    for (const auto& [id, session] : *table) programs.push_back(session.pty);
+  }
+  for (const auto& pty : programs) pty->kill();
+  if (net_host) net_host->shutdown();
 }
 
 bool SessionBroker::install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {

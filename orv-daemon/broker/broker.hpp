@@ -48,6 +48,12 @@ class SessionBroker {
   // is removed. Connections already accepted go on.
   void stop_listening() { listener_.stop(); }
 
+  // Ends the broker for good: stops accepting as above, ends every hosted
+  // program with all it started, and stops the network host (its endpoint
+  // closes and its discovery entry goes). Returns once the programs have
+  // ended. Connections already accepted see their sessions end.
+  void stop();
+
   // Fills the restart signal that "brain-restart" raises. It can be filled
   // once; gives false when it already was.
   bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);

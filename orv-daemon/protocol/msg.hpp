@@ -100,6 +100,14 @@ inline constexpr std::array<std::string_view, 21> EVENT_KINDS{
     kinds::net_stream_eof,    kinds::net_presence_event, kinds::brain_restarted,
 };
 
+// The kinds among those the broker sends on its own, not as the answer to a
+// request: program output and its end, terminal sizes, losing a
+// subscription, net stream data and presence.
+inline constexpr std::array<std::string_view, 8> UNSOLICITED_KINDS{
+    kinds::output,          kinds::exit,          kinds::size,           kinds::displaced,
+    kinds::viewer_evicted,  kinds::net_stream_data, kinds::net_stream_eof, kinds::net_presence_event,
+};
+
 // ---------------------------------------------------------------------------
 // Base64
 

@@ -10,6 +10,14 @@ IoResult<ControlListener> listen_control(std::string_view name) { return Control
 
 IoResult<ControlStream> connect_control(std::string_view name) { return ControlStream::connect(name); }
 
+IoResult<ControlStream> connect_control_by_name_or_path(std::string_view name_or_path) {
+  // A name never holds "/", so the two cannot be mistaken for each other.
+  if (name_or_path.find('/') != std::string_view::npos) {
+    return ControlStream::connect_at(std::filesystem::path(name_or_path));
+  }
+  return connect_control(name_or_path);
+}
+
 IoResult<void> send_hello(platform::ByteWriter& conn, Role role) {
   return write_envelope_frame(conn, Envelope::make("hello", json::encode(Hello::make(role))));
 }

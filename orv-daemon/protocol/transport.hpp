@@ -14,6 +14,8 @@ using ControlStream = platform::LocalStream;
 
 IoResult<ControlListener> listen_control(std::string_view name);
 IoResult<ControlStream> connect_control(std::string_view name);
+// A socket name as above, or the socket's path (anything holding a "/").
+IoResult<ControlStream> connect_control_by_name_or_path(std::string_view name_or_path);
 
 // Sends the hello; the broker answers nothing.
 IoResult<void> send_hello(platform::ByteWriter& conn, Role role);

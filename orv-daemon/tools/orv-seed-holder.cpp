@@ -35,7 +35,8 @@ namespace pairing = orv::net::pairing;
 
 constexpr std::string_view kUsage =
     "usage: orv-seed-holder --subnet NAME --seed HEX --code CODE [--epoch N] [--roster FILE] [--reject] "
-    "[--abort-at hello|confirm|seed:REASON[:DETAIL]]\n";
+    "[--abort-at hello|confirm|seed:REASON[:DETAIL]]\n"
+    "  prints \"holder at ADDR\"; a daemon joins with a pair-join whose responder_addr is ADDR\n";
 
 struct Args {
   net::testing::HolderSubnet subnet;

@@ -1,0 +1,262 @@
+// The programs a user runs: orv-brokerd stopped by a signal, and the orv-ctl
+// client against a broker, each as a real process.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orv-daemon/testing/broker_client.hpp"
+#include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-daemon/testing/net_support.hpp"
+#include "orv-platform/local_socket.hpp"
+#include "orv-platform/process.hpp"
+
+namespace orv::daemon {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// orv-brokerd
+
+struct StopSignal {
+  int signal;
+  const char* name;
+};
+
+class BrokerdStops : public ::testing::TestWithParam<StopSignal> {};
+
+TEST_P(BrokerdStops, EndsItsProgramsRemovesSocketAndDiscoveryEntryAndExitsZero) {
+  TempDir dir;
+  const std::string name = unique_pipe_name();
+  const fs::path socket = platform::local_socket_path(name).value();
+  const fs::path discovery = dir.path() / "discovery";
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path(), net_daemon_env(dir.path() / "home", discovery),
+                       net_on_loopback_args());
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  // It says where the socket is, not only its name.
+  EXPECT_EQ(broker.stdout_text(), "listening on " + socket.string() + "\n");
+
+  std::uint32_t pid = 0;
+  fs::path entry;
+  {
+    Client c(name);
+    ASSERT_TRUE(c.send(kinds::net_status));
+    auto status = decode_or_fail<NetStatusReply>(*c.next_of(kinds::net_status_reply));
+    ASSERT_TRUE(status.node_id_hex);
+    entry = discovery / (*status.node_id_hex + ".json");
+    ASSERT_TRUE(c.send(shell("trap '' HUP TERM INT; echo up; sleep 1000")));
+    auto spawned = c.take_first(kinds::spawned, kinds::error);
+    ASSERT_TRUE(spawned && spawned->kind == kinds::spawned);
+    pid = decode_or_fail<Spawned>(*spawned).pid.value();
+  }
+  ASSERT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
+  ASSERT_TRUE(platform::pid_alive(pid));
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(broker.pid(), GetParam().signal), 0);
+  EXPECT_EQ(broker.wait_exit(), 0) << broker.stderr_text();
+  // Well within the 2 s it is due in; the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); })) << "the hosted program outlived its broker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BrokerdStops,
+                         ::testing::Values(StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Brokerd, ItsUsageSaysWhereTheSocketsAre) {
+  TempDir dir;
+  ChildProcess proc({ORV_BROKERD_PATH}, dir.path() / "out", dir.path() / "err",
+                    {"XDG_RUNTIME_DIR=" + dir.path().string()});
+  EXPECT_EQ(proc.wait_exit(), 64);
+  const std::string err = proc.stderr_text();
+  EXPECT_TRUE(err.starts_with("usage: orv-brokerd PIPE_NAME JOURNAL_PATH")) << err;
+  EXPECT_NE(err.find("$XDG_RUNTIME_DIR/orv, else in /tmp/orv-<uid> (here: " + (dir.path() / "orv").string() + ")"),
+            std::string::npos)
+      << err;
+}
+
+// ---------------------------------------------------------------------------
+// orv-ctl
+
+class OrvCtl : public ::testing::Test {
+ protected:
+  // Starts orv-ctl with `args` after the socket, standard input from `input`.
+  std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& input = "",
+                                      std::string socket = "") {
+    std::string command = "exec \"$0\" \"$@\" <\"$ORV_CTL_INPUT\"";
+    std::vector<std::string> argv{"/bin/sh", "-c", command, ORV_CTL_PATH, socket.empty() ? broker_.name : socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const fs::path in = dir_.path() / "in";
+    store::testing::spit(in, input);
+    return std::make_unique<ChildProcess>(argv, dir_.path() / "out", dir_.path() / "err",
+                                          std::vector<std::string>{"ORV_CTL_INPUT=" + in.string()});
+  }
+
+  // Waits for it to end; gives the exit status.
+  int finish(ChildProcess& proc) {
+    auto status = proc.wait_exit();
+    out_ = proc.stdout_text();
+    err_ = proc.stderr_text();
+    return status.value_or(-1);
+  }
+
+  int run(std::vector<std::string> args, const std::string& input = "", std::string socket = "") {
+    auto proc = start(std::move(args), input, std::move(socket));
+    return finish(*proc);
+  }
+
+  TempDir dir_;
+  InProcessBroker broker_;
+  std::string out_, err_;
+};
+
+// The decoded text of every "output" line.
+std::string decoded_output(const std::string& out) {
+  std::string text;
+  for (const auto& line : lines_of(out)) {
+    auto v = parse_json(line);
+    if (v["kind"] == "output") text += v["payload"]["data"].get<std::string>();
+  }
+  return text;
+}
+
+TEST_F(OrvCtl, PrintsEveryFrameAsAJsonLineUntilTheKindItWaitsFor) {
+  // The program prints once it is told to and ends once told again, so the
+  // output is in before "exit" is due.
+  Client c(broker_.name);
+  const std::uint64_t id = testing::spawn(c, shell("stty -echo; read go; printf 'one\\n'; read end; exit 3"));
+  ASSERT_NE(id, 0u);
+  auto proc = start({fmt::format(R"({{"kind":"subscribe","payload":{{"session_id":{},"from_seq":0}}}})", id),
+                     "--decode", "--until", "exit"});
+  ASSERT_TRUE(proc->wait_stdout(R"("kind":"subscribed")")) << proc->stdout_text() << proc->stderr_text();
+  ASSERT_TRUE(c.send(InputReq{id, b64_encode("go\r"), std::nullopt, true}));
+  ASSERT_TRUE(eventually([&] { return decoded_output(proc->stdout_text()).ends_with("one\r\n"); }))
+      << proc->stdout_text();
+  ASSERT_TRUE(c.send(InputReq{id, b64_encode("end\r"), std::nullopt, true}));
+  ASSERT_EQ(finish(*proc), 0) << err_;
+  auto lines = lines_of(out_);
+  ASSERT_GE(lines.size(), 3u) << out_;
+  const std::string subscribed =
+      fmt::format(R"({{"kind":"subscribed","payload":{{"session_id":{},"role":"controller"}}}})", id);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), subscribed), lines.end()) << out_;
+  EXPECT_EQ(lines.back(), fmt::format(R"({{"kind":"exit","payload":{{"session_id":{},"code":3}}}})", id));
+}
+
+TEST_F(OrvCtl, AnErrorReplyEndsItNonZeroWithItsText) {
+  EXPECT_EQ(run({R"({"kind":"kill","payload":{"session_id":987654}})"}), 1);
+  EXPECT_EQ(out_, R"({"kind":"error","payload":{"message":"no such session 987654"}})"
+                  "\n");
+  EXPECT_EQ(err_, "orv-ctl: no such session 987654\n");
+}
+
+TEST_F(OrvCtl, ReadsRequestsALineEachAndStopsAtTheirReplies) {
+  ASSERT_EQ(run({}, "{\"kind\":\"sessions\"}\n\n{\"kind\":\"net-status\"}\n"), 0) << err_;
+  auto lines = lines_of(out_);
+  ASSERT_EQ(lines.size(), 2u) << out_;
+  EXPECT_EQ(parse_json(lines[0])["kind"], "sessions-reply");
+  EXPECT_EQ(lines[1], R"({"kind":"net-status-reply","payload":{"enabled":false,"addr":null,"conn_count":0}})");
+}
+
+TEST_F(OrvCtl, ReachesTheBrokerByItsSocketPath) {
+  const std::string path = platform::local_socket_path(broker_.name).value().string();
+  ASSERT_EQ(run({R"({"kind":"sessions"})"}, "", path), 0) << err_;
+  EXPECT_EQ(out_, R"({"kind":"sessions-reply","payload":{"sessions":[]}})"
+                  "\n");
+}
+
+TEST_F(OrvCtl, StopsAfterACountOrATimeOut) {
+  const std::string spawn =
+      R"({"kind":"spawn","payload":{"program":"/bin/sh","args":["-c","echo a; echo b; echo c"],"rows":24,"cols":80}})";
+  ASSERT_EQ(run({spawn, "--count", "1"}), 0) << err_;
+  EXPECT_EQ(lines_of(out_).size(), 1u) << out_;
+
+  // "kill" answers nothing when it succeeds: a time-out is its end.
+  Client c(broker_.name);
+  const std::uint64_t id = testing::spawn(c, shell("sleep 1000"));
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(run({fmt::format(R"({{"kind":"kill","payload":{{"session_id":{}}}}})", id), "--timeout", "0.5"}), 0)
+      << err_;
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(c.next_of(kinds::exit));
+}
+
+struct BadCall {
+  std::vector<std::string> args;
+  std::string input;
+  std::string err_starts;
+};
+
+TEST_F(OrvCtl, RefusesBadArgumentsAndRequests) {
+  const std::vector<BadCall> cases{
+      {{"--count", "0"}, "", "usage: orv-ctl SOCKET"},
+      {{"--timeout", "soon"}, "", "usage: orv-ctl SOCKET"},
+      {{"--bogus"}, "", "usage: orv-ctl SOCKET"},
+      {{"[1,2]"}, "", "orv-ctl: bad request: a request is a JSON object"},
+      {{R"({"payload":{}})"}, "", "orv-ctl: bad request: a request needs \"kind\""},
+      {{R"({"kind":"sessions","paylod":{}})"}, "", "orv-ctl: bad request: unknown request key \"paylod\""},
+      {{}, "{\"kind\":\"sessions\"}\nnot json\n", "orv-ctl: bad request: line 2: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args, c.input), 64) << c.args.size();
+    EXPECT_TRUE(err_.starts_with(c.err_starts)) << err_;
+  }
+}
+
+}  // namespace
+}  // namespace orv::daemon
+
+// ---------------------------------------------------------------------------
+// The README's examples, run as they stand by the script that extracts them,
+// with the programs of this build.
+
+namespace orv::daemon {
+namespace {
+
+TEST(Readme, ItsExamplesRunAsTheyStand) {
+  TempDir dir;
+  const fs::path script = fs::path(ORV_SOURCE_DIR) / "scripts" / "readme-examples.sh";
+  ChildProcess run({"/bin/bash", script.string(), fs::path(ORV_CTL_PATH).parent_path().string()}, dir.path() / "out",
+                   dir.path() / "err");
+  // Two daemons with a pairing each take a while on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return !run.running(); }, std::chrono::minutes(5))) << run.stdout_text();
+  const std::string out = run.stdout_text();
+  EXPECT_EQ(run.wait_exit(), 0) << out << run.stderr_text();
+  const std::vector<std::string> expected{
+      "== example-1\n",
+      R"({"kind":"exit","payload":{"session_id":1,"code":3}})",
+      R"({"kind":"applied","payload":{"session_id":2,"op_id":1,"applied_now":true}})",
+      R"({"kind":"subscribed","payload":{"session_id":2,"role":"controller"}})",
+      R"({"kind":"exit","payload":{"session_id":2,"code":0}})",
+      "== example-2\n",
+      R"({"kind":"pair-joined","payload":{"ok":true,"detail":"joined subnet 'lab'"}})",
+      R"({"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data":"hello from A\n"}})",
+      R"({"kind":"net-stream-data","payload":{"stream_id":1,"seq":1,"data":"bye from A\n"}})",
+      R"({"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":2}})",
+  };
+  for (const auto& text : expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+}
+
+}  // namespace
+}  // namespace orv::daemon
