@@ -100,6 +100,10 @@ toml::table date_time_as_table(const toml::node& v) {
   return toml::table{{std::string(kDateTimeKey), date_time_text(v)}};
 }
 
+Failure date_time_for_map(const toml::node& v) {
+  return failure_at(v, json::invalid_type_named("string " + json::quote_debug(date_time_text(v)), "a map").message);
+}
+
 std::vector<Entry> entries_in_order(const toml::table& table) {
   struct Placed {
     toml::source_position at;
@@ -152,7 +156,7 @@ Read<std::size_t> UsizeReader::read(const toml::node& v) {
 }
 
 Read<toml::table> Reader<toml::table>::read(const toml::node& v) {
-  if (is_date_time(v)) return date_time_as_table(v);
+  if (is_date_time(v)) return std::unexpected(date_time_for_map(v));
   if (const auto* table = v.as_table()) return *table;
   return std::unexpected(invalid_type(v, "a map"));
 }

@@ -11,6 +11,8 @@
 //    end: defaults, or "invalid length" at the first required key left out;
 //    extra elements dropped), or from a date-time, which stands for a table
 //    with one private key and so gives a record with every key absent.
+//  - A map is read from a table; a date-time is refused, since its private
+//    key is no name a map could hold.
 //  - An enumeration is a string naming a spelling, or a table with exactly one
 //    key naming it whose value is an empty table or array.
 //  - Maps keep their entries ordered by name, byte by byte.
@@ -78,6 +80,11 @@ bool is_date_time(const toml::node& v);
 inline constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
 // A date-time where a table is expected, as the table it is presented as.
 toml::table date_time_as_table(const toml::node& v);
+// A date-time where a map is expected. Its one private entry is no name of
+// the document, so it never becomes an entry of a map: the map is refused as
+// text where a map belongs ("invalid type: string \"07:32:00\", expected a
+// map"), unless the map's entry reader refused the text first.
+Failure date_time_for_map(const toml::node& v);
 
 // A table's entries in the order they were written.
 struct Entry {
@@ -146,7 +153,11 @@ struct Reader<std::vector<V>> {
 template <class V>
 struct Reader<std::map<std::string, V>> {
   static Read<std::map<std::string, V>> read(const toml::node& v) {
-    if (is_date_time(v)) return from_table(date_time_as_table(v), v);
+    if (is_date_time(v)) {
+      auto entries = from_table(date_time_as_table(v), v);
+      if (!entries) return entries;
+      return std::unexpected(date_time_for_map(v));
+    }
     const auto* table = v.as_table();
     if (table == nullptr) return std::unexpected(invalid_type(v, "a map"));
     return from_table(*table, v);

@@ -164,6 +164,16 @@ DocumentResult<proto::json::Value> read_json_document(const Path& path) {
   return std::move(*doc);
 }
 
+std::string document_too_large(std::size_t bytes) {
+  return fmt::format("document of {} bytes not saved: a document is read back up to {} bytes", bytes, kMaxDocumentBytes);
+}
+
+IoResult<void> write_document(const Path& target, std::string_view text, platform::FileAccess access,
+                              const ReplaceCheck& before_replace) {
+  if (text.size() > kMaxDocumentBytes) return std::unexpected(IoError::invalid_data(document_too_large(text.size())));
+  return atomic_write_checked(target, platform::as_bytes(text), access, before_replace);
+}
+
 IoResult<Path> set_aside(const Path& target) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())

@@ -117,6 +117,17 @@ IoResult<void> set_aside_if_unreadable(const Path& target) {
 // ancestors; folders created here are private to the current user (0700).
 IoResult<void> create_document_folder(const Path& document);
 
+// The refusal of a document text longer than kMaxDocumentBytes.
+std::string document_too_large(std::size_t bytes);
+
+// atomic_write_checked() for a document's whole text. A text the reader
+// would refuse for its size is refused here, as InvalidData, before
+// anything is touched: saved, it would read back as no document at all and
+// be set aside by the next save.
+IoResult<void> write_document(const Path& target, std::string_view text,
+                              platform::FileAccess access = platform::FileAccess::Default,
+                              const ReplaceCheck& before_replace = {});
+
 // Saves a whole document as indented JSON: its folder is created as above,
 // a target that does not load is set aside, then the target is replaced.
 // The check runs as the one writer of the target: checked by two writers at
@@ -124,10 +135,10 @@ IoResult<void> create_document_folder(const Path& document);
 template <class T>
 IoResult<void> save_document(const T& value, const Path& path,
                              platform::FileAccess access = platform::FileAccess::Default) {
-  if (auto made = create_document_folder(path); !made) return made;
   const std::string text = proto::json::to_pretty(proto::json::encode(value));
-  return atomic_write_checked(path, platform::as_bytes(text), access,
-                              [&path] { return set_aside_if_unreadable<T>(path); });
+  if (text.size() > kMaxDocumentBytes) return std::unexpected(IoError::invalid_data(document_too_large(text.size())));
+  if (auto made = create_document_folder(path); !made) return made;
+  return write_document(path, text, access, [&path] { return set_aside_if_unreadable<T>(path); });
 }
 
 // ---------------------------------------------------------------------------

@@ -43,7 +43,7 @@ std::optional<InfoJson> read_info(const Path& folder) {
 }
 
 platform::IoResult<void> write_info(const Path& folder, const InfoJson& info) {
-  return atomic_write(info_json_path(folder), proto::json::to_compact(proto::json::encode(info)));
+  return write_document(info_json_path(folder), proto::json::to_compact(proto::json::encode(info)));
 }
 
 platform::IoResult<void> update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change) {

@@ -173,7 +173,7 @@ platform::IoResult<void> write_shell_info(const Path& record_dir, const ShellInf
   std::error_code ec;
   fs::create_directories(record_dir, ec);
   if (ec) return std::unexpected(platform::io_error_from(ec));
-  return atomic_write(info_json_path(record_dir), proto::json::to_pretty(proto::json::encode(info)));
+  return write_document(info_json_path(record_dir), proto::json::to_pretty(proto::json::encode(info)));
 }
 
 std::optional<ShellInfo> read_shell_info(const Path& record_dir) {

@@ -137,72 +137,105 @@ void put_back(json::Value& v, std::vector<std::string>& texts) {
   *s = std::move(texts.at(n));
 }
 
-// A copy of a value about to be written in which every long plain text
-// is its stand-in, pointing at the text itself rather than copying it.
-// Nothing is lifted when some text or key holds a NUL, whose escape would
-// pass for a stand-in.
-struct LiftingCopy {
-  std::vector<const std::string*> lifted;
-  bool nul = false;
-
-  static bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-  json::Value copy(const json::Value& v) {
-    if (v.is_object()) {
-      json::Value out = json::Value::object();
-      // Straight into the entries: a key the value repeats stays repeated.
-      auto& entries = static_cast<std::vector<std::pair<const std::string, json::Value>>&>(
-          out.get_ref<json::Value::object_t&>());
-      entries.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        nul = nul || holds_nul(it.key());
-        entries.emplace_back(it.key(), copy(it.value()));
-      }
-      return out;
-    }
-    if (v.is_array()) {
-      json::Value out = json::Value::array();
-      out.get_ref<json::Value::array_t&>().reserve(v.size());
-      for (const auto& e : v) out.push_back(copy(e));
-      return out;
-    }
-    if (const auto* s = v.get_ptr<const std::string*>()) {
-      nul = nul || holds_nul(*s);
-      if (s->size() >= kLiftedTextMin && plain_text(*s)) {
-        lifted.push_back(s);
-        return json::Value(std::string(1, '\0') + std::to_string(lifted.size() - 1));
-      }
-    }
-    return v;
+// Whether a text of the size that is written apart stands anywhere in `v`.
+// Sizes only: most envelopes have none and go to the JSON writer whole.
+bool holds_long_text(const json::Value& v) {
+  if (const auto* s = v.get_ptr<const std::string*>()) return s->size() >= kLiftedTextMin;
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.get_ref<const json::Value::object_t&>())
+      if (key.size() >= kLiftedTextMin || holds_long_text(value)) return true;
+    return false;
   }
-};
+  if (v.is_array()) {
+    for (const auto& e : v.get_ref<const json::Value::array_t&>())
+      if (holds_long_text(e)) return true;
+  }
+  return false;
+}
 
-// The frame of a compact text with the lifted texts back in place of their
-// stand-ins, each copied once, straight into the frame.
-IoResult<std::vector<std::byte>> frame_with_texts(std::string_view body,
-                                                  const std::vector<const std::string*>& lifted) {
-  struct Piece {
-    std::size_t from, to;  // the stand-in's escape and number in `body`
+// Writes the compact text of a value as the JSON writer does, except that
+// each long plain text is left out: where it goes is noted as it is
+// written, so no text of the value, whatever it holds, can be taken for
+// one. Everything that holds no long text, and every scalar that needs the
+// writer's escaping or number forms, is the JSON writer's own text.
+class TextSplicingWriter {
+ public:
+  struct Gap {
+    std::size_t at;  // in body(), between the text's quotes
     const std::string* text;
   };
-  std::vector<Piece> pieces;
-  std::size_t len = body.size();
-  for (std::size_t at = body.find(kStandIn); at != std::string_view::npos; at = body.find(kStandIn, at)) {
-    std::size_t end = body.find('"', at);
-    const std::string* text =
-        lifted.at(std::stoul(std::string(body.substr(at + kStandIn.size(), end - at - kStandIn.size()))));
-    pieces.push_back(Piece{at, end, text});
-    len = len - (end - at) + text->size();
-    at = end;
+
+  void value(const json::Value& v) {
+    if (v.is_object() && holds_long_text(v)) {
+      const auto& entries = v.get_ref<const json::Value::object_t&>();
+      body_ += '{';
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it != entries.begin()) body_ += ',';
+        key(it->first);
+        body_ += ':';
+        value(it->second);
+      }
+      body_ += '}';
+    } else if (v.is_array() && holds_long_text(v)) {
+      const auto& elements = v.get_ref<const json::Value::array_t&>();
+      body_ += '[';
+      for (auto it = elements.begin(); it != elements.end(); ++it) {
+        if (it != elements.begin()) body_ += ',';
+        value(*it);
+      }
+      body_ += ']';
+    } else if (const auto* s = v.get_ptr<const std::string*>(); s != nullptr && plain_text(*s)) {
+      plain(*s);
+    } else {
+      body_ += json::to_compact(v);
+    }
   }
+
+  // Raw text, already as the JSON writer writes it.
+  void raw(std::string_view text) { body_ += text; }
+
+  const std::string& body() const { return body_; }
+  const std::vector<Gap>& gaps() const { return gaps_; }
+
+ private:
+  // Keys are escaped as texts are.
+  void key(const std::string& k) {
+    if (plain_text(k)) {
+      plain(k);
+    } else {
+      body_ += json::to_compact(json::Value(k));
+    }
+  }
+
+  // A text with nothing to escape: the same between quotes.
+  void plain(const std::string& s) {
+    body_ += '"';
+    if (s.size() >= kLiftedTextMin) {
+      gaps_.push_back(Gap{body_.size(), &s});
+    } else {
+      body_ += s;
+    }
+    body_ += '"';
+  }
+
+  std::string body_;
+  std::vector<Gap> gaps_;
+};
+
+// The frame of a compact text with the left-out texts in their gaps, each
+// copied once, straight into the frame.
+IoResult<std::vector<std::byte>> frame_with_texts(const TextSplicingWriter& w) {
+  const std::string& body = w.body();
+  std::size_t len = body.size();
+  for (const auto& gap : w.gaps()) len += gap.text->size();
   auto frame = frame_for(len);
   if (!frame) return frame;
   char* out = reinterpret_cast<char*>(frame->data() + 4);
   std::size_t copied = 0;
-  for (const Piece& p : pieces) {
-    out = std::copy(body.data() + copied, body.data() + p.from, out);
-    out = std::copy(p.text->begin(), p.text->end(), out);
-    copied = p.to;
+  for (const auto& gap : w.gaps()) {
+    out = std::copy(body.data() + copied, body.data() + gap.at, out);
+    out = std::copy(gap.text->begin(), gap.text->end(), out);
+    copied = gap.at;
   }
   std::copy(body.data() + copied, body.data() + body.size(), out);
   return frame;
@@ -224,20 +257,21 @@ json::Decoded<json::Value> parse_body(std::string_view body) {
 }  // namespace
 
 IoResult<std::vector<std::byte>> encode_frame(const Envelope& env) {
-  std::string body;
-  if (env.payload.is_object() || env.payload.is_array()) {
-    // The payload is copied once, without its long texts, and written
-    // with the envelope's other members.
-    LiftingCopy lifting;
-    json::Value payload = lifting.copy(env.payload);
-    if (!lifting.nul || lifting.lifted.empty()) {
-      json::Value doc = json::encode(Envelope{env.protocol_version, env.kind, nullptr});
-      doc[std::get<2>(json::Record<Envelope>::fields).key] = std::move(payload);
-      body = json::to_compact(doc);
-      if (!lifting.lifted.empty()) return frame_with_texts(body, lifting.lifted);
+  if (holds_long_text(env.payload)) {
+    // The envelope's other members are the JSON writer's, the payload last;
+    // the payload is written in its place without being copied.
+    constexpr std::string_view kNullLast = "null}";
+    std::string head = json::to_compact(json::encode(Envelope{env.protocol_version, env.kind, nullptr}));
+    if (head.ends_with(kNullLast)) {
+      head.resize(head.size() - kNullLast.size());
+      TextSplicingWriter w;
+      w.raw(head);
+      w.value(env.payload);
+      w.raw("}");
+      return frame_with_texts(w);
     }
   }
-  if (body.empty()) body = json::to_compact(json::encode(env));
+  const std::string body = json::to_compact(json::encode(env));
   auto frame = frame_for(body.size());
   if (frame) std::memcpy(frame->data() + 4, body.data(), body.size());
   return frame;

@@ -327,16 +327,16 @@ TEST(Reading, DateTimeWhereATableIsExpectedHasEveryKeyAbsent) {
             ShellCapability{});
 }
 
-// A date-time stands for a table with one private key, so a map given one has
-// that one entry, which then reads as whatever the map holds.
-TEST(Reading, DateTimeWhereAMapIsExpectedIsOnePrivateEntry) {
+// A date-time stands for a table with one private key, which is no name of
+// the document: no map gets it as an entry. A map of records reads its text
+// as a record and refuses it; a free-form map refuses it as text.
+TEST(Reading, DateTimeWhereAMapIsExpectedIsRefused) {
   EXPECT_EQ(parse_message(top("hooks = 1979-05-27\n")), "invalid type: string \"1979-05-27\", expected struct Hook");
-  const Manifest m = parsed(top("profiles = 1979-05-27\n"));
-  ASSERT_EQ(m.profiles.size(), 1u);
-  EXPECT_EQ(m.profiles["$__toml_private_datetime"].value<std::string>(), "1979-05-27");
+  EXPECT_EQ(parse_message(top("profiles = 1979-05-27\n")), "invalid type: string \"1979-05-27\", expected a map");
 }
 
-// The private key is the reader's own: messages never show it.
+// The private key is the reader's own: messages never show it, and every
+// map-valued key gives the type error at its own place.
 TEST(Reading, DateTimeWhereAMapIsExpectedIsReportedAtTheMapsKey) {
   struct Case {
     std::string document;
@@ -346,6 +346,17 @@ TEST(Reading, DateTimeWhereAMapIsExpectedIsReportedAtTheMapsKey) {
       {top("hooks = 1979-05-27\n"),
        "invalid type: string \"1979-05-27\", expected struct Hook for key `hooks` at line 1 column 9"},
       {top("env = 07:32:00\n"), "invalid type: string \"07:32:00\", expected struct EnvVar for key `env` at line 1 column 7"},
+      {top("profiles = 07:32:00\n"),
+       "invalid type: string \"07:32:00\", expected a map for key `profiles` at line 1 column 12"},
+      {top("strings = 1979-05-27\n"),
+       "invalid type: string \"1979-05-27\", expected a map for key `strings` at line 1 column 11"},
+      {top("strings = 1979-05-27T07:32:00Z\n"),
+       "invalid type: string \"1979-05-27T07:32:00Z\", expected a map for key `strings` at line 1 column 11"},
+      {top("profiles = { p = 1979-05-27, q = 1979-05-27T07:32:00 }\nstrings = 07:32:00.5\n"),
+       "invalid type: string \"07:32:00.5\", expected a map for key `strings` at line 2 column 11"},
+      {shell_manifest("capabilities = 1979-05-27\n"),
+       "invalid type: string \"1979-05-27\", expected struct ShellCapability for key `shell.capabilities` at line 8 "
+       "column 16"},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.document);

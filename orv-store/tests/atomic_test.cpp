@@ -141,5 +141,27 @@ TEST(ReadDocument, StrictTextAndMissingFile) {
   EXPECT_EQ(folder.error().kind, DocumentError::Kind::Unreadable);
 }
 
+// What is written is what the reader reads: up to kMaxDocumentBytes, and a
+// longer text is refused before the target is touched.
+TEST(WriteDocument, ATextTheReaderWouldRefuseIsNotWritten) {
+  TempDir dir;
+  const Path path = dir.path() / "doc.json";
+  auto quoted = [](std::size_t len) { return "\"" + std::string(len - 2, 'x') + "\""; };
+  ASSERT_TRUE(write_document(path, quoted(kMaxDocumentBytes)));
+  auto read = read_json_document(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->get_ref<const std::string&>().size(), kMaxDocumentBytes - 2);
+
+  const std::string before = slurp(path);
+  auto refused = write_document(path, quoted(kMaxDocumentBytes + 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message, document_too_large(kMaxDocumentBytes + 1));
+  EXPECT_EQ(refused.error().message,
+            "document of 16777217 bytes not saved: a document is read back up to 16777216 bytes");
+  EXPECT_TRUE(slurp(path) == before);
+  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(path)));
+}
+
 }  // namespace
 }  // namespace orv::store

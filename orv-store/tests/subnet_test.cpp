@@ -201,5 +201,34 @@ TEST_F(Subnets, ConcurrentUpdatesKeepEveryChange) {
   EXPECT_EQ(slurp(subnet_path()), before);
 }
 
+// A document longer than the reader reads is not saved: the save is an
+// error, the stored document reads back as it was, and the next save finds
+// nothing to set aside.
+TEST_F(Subnets, ASaveTooLargeToReadBackIsRefusedAndKeepsTheDocument) {
+  ScopedEnv home("ORV_HOME", (dir_.path() / "home").string());
+  auto first = update_subnets([](SubnetStore& s) { return s.add("first", seed_counting_from(1), 1).has_value(); });
+  ASSERT_TRUE(first) << first.error().display();
+  const std::string before = slurp(subnet_path());
+
+  // About 200 bytes a subnet indented: 100,000 of them pass 16 MiB.
+  auto grown = update_subnets([](SubnetStore& s) {
+    for (unsigned i = 0; i < 100'000; ++i) s.subnets.push_back(SubnetRecord{
+        "subnet-" + std::to_string(i), std::string(40, 'a'), 1, std::nullopt, std::nullopt, "1700000000", false});
+    return true;
+  });
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().kind(), SubnetError::Kind::Io);
+  EXPECT_TRUE(grown.error().display().starts_with("subnet store io: document of ")) << grown.error().display();
+  EXPECT_TRUE(grown.error().display().ends_with(" bytes not saved: a document is read back up to 16777216 bytes"))
+      << grown.error().display();
+  EXPECT_TRUE(slurp(subnet_path()) == before);
+  EXPECT_EQ(load_subnets().subnets.size(), 1u);
+
+  auto next = update_subnets([](SubnetStore& s) { return s.add("second", seed_counting_from(2), 1).has_value(); });
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(load_subnets().subnets.size(), 2u);
+  EXPECT_TRUE(set_aside_copies(subnet_path()).empty());
+}
+
 }  // namespace
 }  // namespace orv::store

@@ -1,5 +1,10 @@
 #include "orv-daemon/protocol/codec.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "orv-daemon/protocol/msg.hpp"
@@ -227,6 +232,132 @@ TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
     proto::json::merge_duplicates(merged);
     EXPECT_EQ(back->payload, merged) << text.substr(0, 60);
   }
+}
+
+// The library's own frame of an envelope: what encode_frame must give.
+std::vector<std::byte> library_frame(const Envelope& env) { return frame_of(proto::json::to_compact(proto::json::encode(env))); }
+
+// Texts that look like what the writer once stood in for long texts with:
+// an escaped NUL, a backslash before "u0000", a NUL itself, next to long
+// texts in keys, kinds and values.
+TEST(Frame, TextsThatLookLikeStandInsAreWrittenAsTheyAre) {
+  const std::string a(5000, 'A'), b(6000, 'b');
+  const std::string nul(1, '\0');
+  const struct {
+    std::string kind;
+    std::vector<std::pair<std::string, Value>> entries;
+  } cases[] = {
+      {"k", {{"by", a}, {"z", "\\u0000"}}},
+      {"k", {{"by", a}, {"z", "\\u00000"}}},
+      {"k", {{"by", a}, {"z", "\\u00005"}}},
+      {"k", {{"by", a}, {"z", "\\\\u0000"}}},
+      {"k", {{"by", a}, {"\\u00000", 1}}},
+      {"k", {{"\\u0000", a}, {"y", b}}},
+      {"k", {{"by", "n" + a}, {"z", "\\u00000"}}},
+      {"k", {{"by", a}, {"z", nul + "0"}}},
+      {"k", {{nul + "0", a}}},
+      {"k" + nul + "0", {{"by", a}}},
+      {"k\\u0000", {{"by", a}}},
+      {"\\u00000", {{"by", "n" + a}, {"a", b}}},
+      {"k", {{a, b}, {"c", a + "\\u0000"}}},
+      {"k", {{"x", Value::array({a, "\\u00001", Value::object({{"\\u00000", b}})})}}},
+      {"k", {{"e", "\xc3\xa9" + a}, {"f", a + "\xff"}, {"g", b}}},
+  };
+  for (const auto& c : cases) {
+    Value payload = Value::object();
+    for (const auto& [key, value] : c.entries) payload[key] = value;
+    const Envelope env = Envelope::make(c.kind, payload);
+    const std::string label = proto::json::to_compact(payload).substr(0, 60);
+    auto f = encode_frame(env);
+    ASSERT_TRUE(f) << label;
+    EXPECT_TRUE(*f == library_frame(env)) << label;
+    auto back = parse_envelope(std::span(*f).subspan(4));
+    ASSERT_TRUE(back) << label;
+    EXPECT_EQ(back->kind, c.kind) << label;
+  }
+}
+
+// Two sessions' listing: one controlled by a long name, the other by a
+// name that reads like an escaped NUL and a number. Each keeps its own.
+TEST(Frame, AListingWithALongNameKeepsEveryName) {
+  const std::string long_by = "n" + std::string(5000, 'A');
+  for (const std::string& other : {std::string("\\u00000"), std::string("\\u00005"), std::string("\\u00001")}) {
+    Value sessions = Value::array();
+    sessions.push_back(Value::object({{"id", 1}, {"controller_by", long_by}}));
+    sessions.push_back(Value::object({{"id", 2}, {"controller_by", other}}));
+    const Envelope env = Envelope::make("sessions", Value::object({{"sessions", sessions}}));
+    auto f = encode_frame(env);
+    ASSERT_TRUE(f) << other;
+    EXPECT_TRUE(*f == library_frame(env)) << other;
+    auto back = parse_envelope(std::span(*f).subspan(4));
+    ASSERT_TRUE(back) << other;
+    EXPECT_EQ(back->payload, env.payload) << other;
+  }
+}
+
+// Generated envelopes, the frame writer against the library's writer. The
+// count is ORV_FRAME_DIFF_COUNT when set (for long runs by hand).
+TEST(Frame, GeneratedEnvelopesAreTheLibrarysText) {
+  std::size_t count = 3000;
+  if (const char* n = std::getenv("ORV_FRAME_DIFF_COUNT")) count = std::strtoull(n, nullptr, 10);
+  std::uint64_t seed = 0x9e3779b97f4a7c15u;
+  if (const char* s = std::getenv("ORV_FRAME_DIFF_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::mt19937_64 rng(seed);
+  auto below = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::string_view pieces[] = {"\\", "u0000", "\\u0000", std::string_view("\0", 1), "\"", "n", "A", "0", "5",
+                                     "\xc3\xa9", "\x01", "\xff", " ", "}", ":", ","};
+  bool made_long = false;
+  auto text = [&](bool may_be_long) {
+    std::string s;
+    if (may_be_long && below(3) == 0) {
+      made_long = true;
+      s.assign(4096 + below(200) - 100, static_cast<char>('a' + below(26)));
+      // Often plain, sometimes with a piece anywhere in it.
+      if (below(3) == 0) s.insert(below(s.size() + 1), pieces[below(std::size(pieces))]);
+      return s;
+    }
+    for (std::size_t n = below(5); n > 0; --n) s += pieces[below(std::size(pieces))];
+    return s;
+  };
+  std::function<Value(int)> value = [&](int depth) -> Value {
+    switch (depth > 2 ? below(4) : below(7)) {
+      case 0: return Value(text(true));
+      case 1: return Value(static_cast<std::int64_t>(rng()));
+      case 2: return below(2) == 0 ? Value(nullptr) : Value(below(2) == 0);
+      case 3: return Value(static_cast<double>(below(1000)) / 8);
+      case 4:
+      case 5: {
+        Value o = Value::object();
+        auto& entries = static_cast<std::vector<std::pair<const std::string, Value>>&>(o.get_ref<Value::object_t&>());
+        for (std::size_t n = below(4); n > 0; --n) entries.emplace_back(text(below(8) == 0), value(depth + 1));
+        return o;
+      }
+      default: {
+        Value arr = Value::array();
+        for (std::size_t n = below(4); n > 0; --n) arr.push_back(value(depth + 1));
+        return arr;
+      }
+    }
+  };
+  std::size_t differ = 0, lifted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    made_long = false;
+    const Envelope env = Envelope::make(text(below(16) == 0), value(0));
+    const auto expected = library_frame(env);
+    bool same = false;
+    try {
+      auto f = encode_frame(env);
+      same = f && *f == expected;
+    } catch (const std::exception&) {
+    }
+    if (!same) {
+      if (++differ <= 3) ADD_FAILURE() << "envelope " << i << ": " << proto::json::to_compact(proto::json::encode(env)).substr(0, 200);
+    }
+    lifted += made_long;
+  }
+  EXPECT_EQ(differ, 0u) << "of " << count;
+  std::printf("frame writer against the library: %zu of %zu envelopes differ (%zu with a long text)\n", differ, count,
+              lifted);
 }
 
 TEST(Frame, ABase64FieldWrittenIntoTheFrameIsTheSameFrame) {
