@@ -24,6 +24,10 @@ namespace {
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 // How many paths a connection remembers having left.
 constexpr std::size_t kMaxLeftPaths = 8;
+// Loss rounds with bytes that went in a big datagram still unacknowledged,
+// and no acknowledgement moving on their stream, after which a connection
+// gives up big datagrams.
+constexpr std::size_t kBigLossRounds = 5;
 
 ConnState& self(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
@@ -495,11 +499,7 @@ void ConnState::write() {
                                                     flags, sid, vecs.data(), nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_sent += static_cast<std::uint64_t>(ndatalen);
-      if (big_ == BigDatagrams::Trying && big_mark_stream_ < 0 && ndatalen > 0 &&
-          nwrite > static_cast<ngtcp2_ssize>(kMaxUdpPayload)) {
-        big_mark_stream_ = s->id;
-        big_mark_end_ = s->tx_sent;
-      }
+      if (ndatalen > 0 && nwrite > static_cast<ngtcp2_ssize>(kMaxUdpPayload)) note_big(s->id, s->tx_sent);
       while (s->tx_next < s->tx.size() &&
              s->tx[s->tx_next].offset + s->tx[s->tx_next].data.size() <= s->tx_sent) {
         ++s->tx_next;
@@ -584,23 +584,70 @@ void ConnState::settle_datagram_size() {
     big_ = BigDatagrams::Trying;
     tx_size_ = kLoopbackUdpPayload;
   }
-  if (big_ != BigDatagrams::Trying) return;
+  if (big_ != BigDatagrams::Trying && big_ != BigDatagrams::Yes) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
-  if (st.pto_count > 0) {
+  if (big_ == BigDatagrams::Trying && st.pto_count > 0) {
     // Nothing came back in time. Whatever the cause, small datagrams are
-    // what every path carries; ngtcp2 resends the lost bytes in them.
-    big_ = BigDatagrams::Refused;
-    tx_size_ = kMaxUdpPayload;
+    // what every path carries.
+    refuse_big();
     return;
   }
-  if (big_mark_stream_ < 0) return;
-  auto s = stream(big_mark_stream_);
-  if (!s) {
-    big_mark_stream_ = -1;  // the stream ended first: the next big datagram tells
-  } else if (s->tx_acked >= big_mark_end_) {
-    big_ = BigDatagrams::Yes;
+  // A loss round: a probe timeout, or a new congestion recovery (ngtcp2
+  // declared lost a packet sent after the last one began). Each is at
+  // least a round trip apart.
+  std::size_t rounds = st.pto_count > seen_pto_count_ ? st.pto_count - seen_pto_count_ : 0;
+  seen_pto_count_ = st.pto_count;
+  if (st.congestion_recovery_start_ts != seen_recovery_start_) {
+    seen_recovery_start_ = st.congestion_recovery_start_ts;
+    ++rounds;
   }
+  auto sending = [](const std::shared_ptr<StreamState>& s) {
+    return s && !s->closed && !s->tx_reset && !s->tx_stopped;
+  };
+  auto s = big_mark_stream_ < 0 ? nullptr : stream(big_mark_stream_);
+  if (sending(s) && s->tx_acked < big_mark_end_) {
+    if (s->tx_acked != big_mark_seen_) {
+      big_mark_seen_ = s->tx_acked;
+      big_loss_rounds_ = 0;
+      return;
+    }
+    // Its bytes are resent after every loss, and ngtcp2 packs the resent
+    // bytes into datagrams as big as the buffer it is given. A path that
+    // stopped carrying big datagrams (while the small ones, the peer's
+    // acknowledgements among them, still pass) loses them again and again:
+    // nothing moves and nothing times out. Random loss or a full socket
+    // buffer loses the same bytes that often only by a rare chance; small
+    // datagrams would then merely cost speed.
+    big_loss_rounds_ += rounds;
+    if (big_loss_rounds_ >= kBigLossRounds) refuse_big();
+    return;
+  }
+  // The marked bytes arrived (big datagrams get through), or their stream
+  // ended; watch the newest ones sent, if any are still out.
+  if (sending(s)) big_ = BigDatagrams::Yes;
+  big_mark_stream_ = -1;
+  big_loss_rounds_ = 0;
+  note_big(big_last_stream_, big_last_end_);
+}
+
+void ConnState::note_big(std::int64_t id, std::uint64_t end) {
+  auto s = id < 0 ? nullptr : stream(id);
+  if (!s) return;
+  big_last_stream_ = id;
+  big_last_end_ = end;
+  if (big_mark_stream_ >= 0 || s->tx_acked >= end) return;
+  big_mark_stream_ = id;
+  big_mark_end_ = end;
+  big_mark_seen_ = s->tx_acked;
+}
+
+void ConnState::refuse_big() {
+  // ngtcp2 sizes every packet, resent bytes included, by the buffer given
+  // to it: what was lost goes again in small datagrams.
+  big_ = BigDatagrams::Refused;
+  tx_size_ = kMaxUdpPayload;
+  big_mark_stream_ = big_last_stream_ = -1;
 }
 
 // ---------------------------------------------------------------------------

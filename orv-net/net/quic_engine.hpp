@@ -318,6 +318,10 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void settle_writer(StreamState& s);
   void note_path();
   void settle_datagram_size();
+  // Notes stream bytes below `end` that went in a big datagram.
+  void note_big(std::int64_t stream, std::uint64_t end);
+  // Small datagrams from now on, for good.
+  void refuse_big();
   std::shared_ptr<StreamState> stream(std::int64_t id);
   void arm_timer(Tstamp at);
   std::vector<std::byte> take_rx(StreamState& s, std::size_t n);
@@ -325,17 +329,29 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   std::optional<asio::steady_timer> timer_;  // reset when the runtime goes away
   std::uint64_t timer_gen_ = 0;
   std::optional<Tstamp> timer_at_;
-  // Big datagrams on a loopback path: tried once the handshake is done, kept
-  // once the peer acknowledged stream bytes one carried, given up for good
-  // at the first probe timeout before that (something on the path drops
-  // them).
+  // Big datagrams on a loopback path: tried once the handshake is done,
+  // kept once the peer acknowledged stream bytes one carried, given up for
+  // good at the first probe timeout before that, or later when the
+  // acknowledgements of the bytes they carry stop moving for several loss
+  // rounds (see settle_datagram_size()).
   enum class BigDatagrams { No, Waiting, Trying, Yes, Refused };
   BigDatagrams big_ = BigDatagrams::No;
   std::size_t tx_size_ = kMaxUdpPayload;  // the size of the datagrams written
-  // While big datagrams are tried: the stream whose bytes below
-  // big_mark_end_ went in one; none yet when the stream is negative.
+  // The stream whose bytes below big_mark_end_ went in a big datagram not
+  // yet acknowledged, and its acknowledged offset when last looked at;
+  // none when the stream is negative.
   std::int64_t big_mark_stream_ = -1;
   std::uint64_t big_mark_end_ = 0;
+  std::uint64_t big_mark_seen_ = 0;
+  // The newest stream bytes a big datagram carried: the next mark.
+  std::int64_t big_last_stream_ = -1;
+  std::uint64_t big_last_end_ = 0;
+  // Loss rounds (probe timeouts and new congestion recoveries of ngtcp2)
+  // since the mark's acknowledged offset last moved, and the state of
+  // ngtcp2 they were counted from.
+  std::size_t big_loss_rounds_ = 0;
+  std::size_t seen_pto_count_ = 0;
+  Tstamp seen_recovery_start_ = UINT64_MAX;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

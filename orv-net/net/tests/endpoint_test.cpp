@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -381,6 +382,67 @@ TEST(Endpoint, APathThatDropsBigDatagramsFallsBackToSmallOnes) {
   EXPECT_EQ(echo_many_blocking(rt, conn, 20, 100'000), "");
   EXPECT_GT(shim.dropped(), 0u);
   EXPECT_LE(shim.largest_forwarded(), 1500u);
+}
+
+// Sends `data` on a new stream in pieces of a mebibyte, finishes it and
+// waits for the sink's "ok".
+asio::awaitable<std::string> send_to_sink(Connection c, std::span<const std::byte> data) {
+  auto open = c.open_bi(asio::use_awaitable);
+  auto bi = co_await std::move(open);
+  if (!bi) co_return "open: " + bi.error().display();
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t off = 0; off < data.size(); off += kPiece) {
+    auto write = bi->send.write_all(data.subspan(off, std::min(kPiece, data.size() - off)), asio::use_awaitable);
+    auto w = co_await std::move(write);
+    if (!w) co_return "write at " + std::to_string(off) + ": " + w.error().display();
+  }
+  if (auto f = bi->send.finish(); !f) co_return "finish: " + f.error().display();
+  auto read = bi->recv.read_exact(2, asio::use_awaitable);
+  auto reply = co_await std::move(read);
+  if (!reply) co_return "reply: " + reply.error().display();
+  co_return text_of(*reply);
+}
+
+// Echoes `data` and says "ok" if all of it came back.
+asio::awaitable<std::string> echo_checked(Connection c, std::span<const std::byte> data) {
+  auto got = co_await echo_once(std::move(c), {data.begin(), data.end()});
+  if (!got) co_return got.error();
+  co_return std::ranges::equal(*got, data) ? "ok" : "the echo differs: " + std::to_string(got->size()) + " bytes";
+}
+
+TEST(Endpoint, APathThatStopsCarryingBigDatagramsLaterFallsBackToSmallOnes) {
+  // Big datagrams pass for a while (the connection has seen them
+  // acknowledged), then the path drops every one while small ones still
+  // get through: the stream goes on in small datagrams instead of resending
+  // the same big ones for ever. One way to a sink, and an echo, where both
+  // ends send big datagrams.
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "echo" : "one way");
+    Runtime rt(3);
+    Endpoint server = bind_endpoint(rt, 1, {std::string(echo ? kEcho : kSink)});
+    Endpoint client = bind_endpoint(rt, 2);
+    LossyShim shim(server.socket_addr(), 0, 0);
+    shim.drop_larger_than(1500, 200);
+    auto data = pattern(echo ? 16 << 20 : 32 << 20, 8);
+    std::future<std::string> received;
+    if (echo) {
+      serve_echo(server);
+    } else {
+      received = asio::co_spawn(rt.executor(), sink(server, data), asio::use_future);
+    }
+    Connection conn = dial(client, PeerAddr{server.id(), {shim.addr()}}, echo ? kEcho : kSink);
+    auto sent = asio::co_spawn(rt.executor(), echo ? echo_checked(conn, data) : send_to_sink(conn, data),
+                               asio::use_future);
+    const bool done = sent.wait_for(180s) == std::future_status::ready;
+    conn.close(0, "");
+    sent.wait();  // the close ends it, and it uses `data`
+    ASSERT_TRUE(done) << "the stream stalled; the path forwarded " << shim.forwarded() << " datagrams and dropped "
+                      << shim.dropped();
+    EXPECT_EQ(sent.get(), "ok");
+    if (!echo) EXPECT_EQ(received.get(), "");
+    EXPECT_GT(shim.largest_forwarded(), 1500u);
+    EXPECT_GT(shim.dropped(), 0u);
+  }
 }
 
 TEST(Endpoint, VanishedPeerEndsWithinTheIdleTimeout) {

@@ -205,7 +205,12 @@ void LossyShim::run() {
           to = server_;
           cut = cut_to_server_;
         }
-        if (cut || d.size() > max_datagram_ || coin(rng) < drop_) {
+        bool too_big = d.size() > max_datagram_;
+        if (too_big && big_passes_ > 0) {
+          --big_passes_;
+          too_big = false;
+        }
+        if (cut || too_big || coin(rng) < drop_) {
           ++dropped_;
           continue;
         }

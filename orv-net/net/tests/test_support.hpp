@@ -81,8 +81,12 @@ class LossyShim {
   // Drops everything the server sends while `on`.
   void cut_to_client(bool on) { cut_to_client_ = on; }
   // Drops every datagram of more than `n` bytes, as a path with a small
-  // MTU would.
-  void drop_larger_than(std::size_t n) { max_datagram_ = n; }
+  // MTU would, once `after` of them got through: a path that shrinks in
+  // the middle of a connection.
+  void drop_larger_than(std::size_t n, std::size_t after = 0) {
+    big_passes_ = after;
+    max_datagram_ = n;
+  }
   std::size_t dropped() const { return dropped_; }
   std::size_t forwarded() const { return forwarded_; }
   // The size of the largest datagram forwarded.
@@ -102,6 +106,7 @@ class LossyShim {
   std::atomic<std::size_t> dropped_{0};
   std::atomic<std::size_t> forwarded_{0};
   std::atomic<std::size_t> max_datagram_{SIZE_MAX};
+  std::atomic<std::size_t> big_passes_{0};  // datagrams above max_datagram_ still let through
   std::atomic<std::size_t> largest_{0};
   std::thread thread_;
 };
