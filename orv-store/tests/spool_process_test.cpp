@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orv-platform/fd.hpp"
 #include "orv-store/spool.hpp"
 #include "spool_processes.hpp"
 #include "test_support.hpp"
@@ -115,11 +116,14 @@ TEST(SpoolFork, AChildWorksOnItsOwnConnectionsAndLocksBesideOutsideClients) {
   }
   ::close(acks[1]);
   ::close(go[0]);
+  // Closed on every way out, so that the child never waits for a test that
+  // has given up.
+  platform::UniqueFd from_child(acks[0]), to_child(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(parent, &status, 0), parent);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   Ack ack{};
-  ASSERT_TRUE(read_ack(acks[0], ack));
+  ASSERT_TRUE(read_ack(from_child.get(), ack));
   ASSERT_EQ(ack.kind, kChildPid);
   const long child = static_cast<long>(ack.value);
 
@@ -130,10 +134,10 @@ TEST(SpoolFork, AChildWorksOnItsOwnConnectionsAndLocksBesideOutsideClients) {
   SpoolClient writer({"writer", database.string()});
   ASSERT_EQ(reader.line(), "ready");
   ASSERT_EQ(writer.line(), "ready");
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::write(to_child.get(), "g", 1), 1);
 
   std::set<std::int64_t> queued, marked;
-  while (read_ack(acks[0], ack) && ack.kind != kDone) {
+  while (read_ack(from_child.get(), ack) && ack.kind != kDone) {
     ASSERT_NE(ack.kind, kFailed) << "the child's operation " << ack.value << " failed";
     (ack.kind == kMarked ? marked : queued).insert(ack.value);
     if (queued.size() != 1 || !marked.empty()) continue;
@@ -145,10 +149,10 @@ TEST(SpoolFork, AChildWorksOnItsOwnConnectionsAndLocksBesideOutsideClients) {
     EXPECT_TRUE(held.contains(inode_of(record / "spool.db-shm"))) << "child " << child;
   }
   ASSERT_EQ(ack.kind, kDone);
-  ::close(go[1]);
-  while (read_ack(acks[0], ack)) {
+  to_child.reset();
+  while (read_ack(from_child.get(), ack)) {
   }
-  ::close(acks[0]);  // the child has gone
+  from_child.reset();  // the child has gone
   std::vector<std::string> written;
   EXPECT_EQ(reader.finish(), 0u);
   EXPECT_EQ(writer.finish(&written), 0u);
