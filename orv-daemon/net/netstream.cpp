@@ -56,7 +56,8 @@ asio::awaitable<void> stream_reader_task(StreamRecvHalf recv, std::shared_ptr<Lo
   mark_stream_eof(*log->lock());
 }
 
-asio::awaitable<IoResult<void>> write_bytes(StreamEntry& stream, std::uint64_t stream_id, std::vector<std::byte> bytes) {
+asio::awaitable<IoResult<void>> write_bytes(StreamEntry& stream, std::uint64_t stream_id,
+                                            std::vector<std::byte> bytes) {
   if (auto* quic = std::get_if<net::SendStream>(&stream.send)) {
     auto write = quic->write_or_withdraw(std::move(bytes), use_awaitable);
     auto r = co_await std::move(write);

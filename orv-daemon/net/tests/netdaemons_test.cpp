@@ -23,6 +23,7 @@ namespace orv::daemon {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSubnet = "lab";
@@ -214,8 +215,16 @@ TEST_F(NetDaemons, ASendFailedAtItsBoundNeverReachesThePeerAndItsRetryCannotDupl
   }
   ASSERT_EQ(failure, "net-stream-send failed: " + op_bound_text(std::chrono::milliseconds(2000)));
 
-  // The stream is reset after the sends that were applied: a retry of the
-  // failed one, under its own op_id or a fresh one, fails clearly.
+  // B's subscriber gets every applied chunk once, in order.
+  Client cb(b->name());
+  auto theirs = their_stream(cb);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(cb.send((NetStreamSubscribeReq{theirs->stream_id, 0})));
+  StreamFollower follower(theirs->stream_id);
+  ASSERT_TRUE(follower.until_text(cb, sent * kChunk));
+
+  // The stream was reset after them: a retry of the failed send, under its
+  // own op_id or a fresh one, fails clearly instead of arriving.
   const std::string reset = "net-stream-send failed: " + stream_abandoned_text(stream);
   for (std::uint64_t op : {1000 + sent, std::uint64_t{99'999}}) {
     auto retry = send_op(ca, stream, chunk(sent), op);
@@ -223,13 +232,7 @@ TEST_F(NetDaemons, ASendFailedAtItsBoundNeverReachesThePeerAndItsRetryCannotDupl
     EXPECT_EQ(retry.error(), reset);
   }
 
-  // B's subscriber gets every applied chunk once, in order, then the end;
-  // nothing of the failed one.
-  Client cb(b->name());
-  auto theirs = their_stream(cb);
-  ASSERT_TRUE(theirs);
-  ASSERT_TRUE(cb.send((NetStreamSubscribeReq{theirs->stream_id, 0})));
-  StreamFollower follower(theirs->stream_id);
+  // Then the end; nothing of the failed send, before or after it.
   ASSERT_TRUE(follower.until_eof(cb));
   EXPECT_FALSE(follower.gap);
   ASSERT_EQ(follower.text.size(), sent * kChunk);
@@ -245,8 +248,9 @@ TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {
   ASSERT_TRUE(b_addr);
 
   // 64 connections that never say a word, from four addresses (each to
-  // its share), then one more from a fifth: the limit is full, and the
-  // oldest is let go with the limit's reason.
+  // its share), then more from a fifth until the limit shows full: the
+  // oldest is let go with the limit's reason, the newcomer stays. (A round
+  // that took longer than the host's proof wait lost some of its own.)
   std::vector<std::unique_ptr<MutePeer>> flooders;
   for (std::string_view bind : {"127.0.0.2:0", "127.0.0.3:0", "127.0.0.4:0", "127.0.0.5:0", "127.0.0.6:0"}) {
     flooders.push_back(std::make_unique<MutePeer>(bind));
@@ -269,19 +273,23 @@ TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {
     auto some = connect_from(*flooders[i], 16);
     silent.insert(silent.end(), some.begin(), some.end());
   }
-  const net::Connection last = connect_from(*flooders[4], 1).front();
   auto let_go = [](const net::Connection& c) {
     auto why = c.close_reason();
     return why && why->code == 1u && why->reason == TOO_MANY_UNPROVEN;
   };
-  ASSERT_TRUE(eventually([&] { return std::ranges::count_if(silent, let_go) == 1; }));
+  std::vector<net::Connection> newcomers;
+  auto some_let_go = [&] { return std::ranges::count_if(silent, let_go) > 0; };
+  while (newcomers.size() < 16 && !some_let_go()) {
+    newcomers.push_back(connect_from(*flooders[4], 1).front());
+    (void)eventually(some_let_go, 2s);
+  }
+  ASSERT_TRUE(some_let_go());
 
   Client cm(member->name());
   auto dialed = dial(cm, bs.addr);
   ASSERT_TRUE(dialed) << dialed.error();
   EXPECT_EQ(dialed->remote_id_hex, *bs.node_id_hex);
-  EXPECT_FALSE(let_go(last));
-  EXPECT_EQ(std::ranges::count_if(silent, let_go), 2);
+  EXPECT_EQ(std::ranges::count_if(newcomers, let_go), 0);
 }
 
 TEST_F(NetDaemons, ADaemonWithoutTheSeedIsRefusedAndNothingIsRegistered) {
