@@ -1,6 +1,8 @@
 #include "orv-daemon/broker/broker.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,6 +26,9 @@ constexpr std::string_view kTablePoisoned = "session table lock poisoned";
 // How long the accept loop waits before it tries again after running short
 // of descriptors or memory.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+// Threads that end programs beside the stopping one.
+constexpr std::size_t kStopHelpers = 7;
 
 bool accept_may_recover(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EAGAIN;
@@ -143,6 +148,29 @@ bool trace_conn_read(std::string_view kind) {
   return kind == kinds::subscribe || kind == kinds::net_stream_subscribe || kind == kinds::endpoint_input;
 }
 
+// Ends every program, a few at a time: each end scans for the program's
+// tree and waits for it, and a broker stopping with many sessions has to be
+// done in a moment. A helper that cannot start leaves its share to the
+// caller's thread.
+void end_programs(const std::vector<std::shared_ptr<term::Pty>>& programs) {
+  std::atomic<std::size_t> next{0};
+  auto end_some = [&] {
+    for (std::size_t i = next++; i < programs.size(); i = next++) programs[i]->kill();
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min<std::size_t>(kStopHelpers, programs.size() / 2);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.push_back(platform::spawn_thread("stop-programs", end_some));
+    } catch (const std::exception& e) {
+      diag("broker: ending programs with fewer threads: {}", e.what());
+      break;
+    }
+  }
+  end_some();
+  for (auto& t : helpers) t.join();
+}
+
 }  // namespace
 
 SessionBroker::SessionBroker(ControlListener listener, std::shared_ptr<EffectJournal> journal,
@@ -207,7 +235,7 @@ void SessionBroker::stop() {
     programs.reserve(table->size());
     for (const auto& [id, session] : *table) programs.push_back(session.pty);
   }
-  for (const auto& pty : programs) pty->kill();
+  end_programs(programs);
   if (net_host) net_host->shutdown();
 }
 

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<orv::daemon::SessionBroker> served = *broker;
   std::atomic<bool> stopping{false};
-  std::thread stopper = orv::platform::spawn_thread("stop-signals", [&stopping, served, &signals] {
+  std::thread stopper = orv::platform::spawn_thread("stop-signals", [&stopping, served, signals] {
     int signal = 0;
     while (::sigwait(&signals, &signal) != 0) {
     }

@@ -54,7 +54,8 @@ TEST_P(BrokerdStops, EndsItsProgramsRemovesSocketAndDiscoveryEntryAndExitsZero) 
   // It says where the socket is, not only its name.
   EXPECT_EQ(broker.stdout_text(), "listening on " + socket.string() + "\n");
 
-  std::uint32_t pid = 0;
+  // Programs that ignore the polite signals, more than one thread ends.
+  std::vector<std::uint32_t> pids;
   fs::path entry;
   {
     Client c(name);
@@ -62,14 +63,16 @@ TEST_P(BrokerdStops, EndsItsProgramsRemovesSocketAndDiscoveryEntryAndExitsZero) 
     auto status = decode_or_fail<NetStatusReply>(*c.next_of(kinds::net_status_reply));
     ASSERT_TRUE(status.node_id_hex);
     entry = discovery / (*status.node_id_hex + ".json");
-    ASSERT_TRUE(c.send(shell("trap '' HUP TERM INT; echo up; sleep 1000")));
-    auto spawned = c.take_first(kinds::spawned, kinds::error);
-    ASSERT_TRUE(spawned && spawned->kind == kinds::spawned);
-    pid = decode_or_fail<Spawned>(*spawned).pid.value();
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE(c.send(shell("trap '' HUP TERM INT; sleep 1000")));
+      auto spawned = c.take_first(kinds::spawned, kinds::error);
+      ASSERT_TRUE(spawned && spawned->kind == kinds::spawned);
+      pids.push_back(decode_or_fail<Spawned>(*spawned).pid.value());
+    }
   }
   ASSERT_TRUE(fs::exists(socket));
   ASSERT_TRUE(eventually([&] { return fs::exists(entry); }));
-  ASSERT_TRUE(platform::pid_alive(pid));
+  for (auto pid : pids) ASSERT_TRUE(platform::pid_alive(pid));
 
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(broker.pid(), GetParam().signal), 0);
@@ -78,7 +81,9 @@ TEST_P(BrokerdStops, EndsItsProgramsRemovesSocketAndDiscoveryEntryAndExitsZero) 
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); })) << "the hosted program outlived its broker";
+  for (auto pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !platform::pid_alive(pid); })) << "a hosted program outlived its broker";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BrokerdStops,
