@@ -813,6 +813,25 @@ std::string late_reader(const std::filesystem::path& go, const std::filesystem::
                      go.string(), out.string());
 }
 
+// A session under `translator` whose shell reads nothing until `go` (then
+// keeps what it reads in `out`), with its input queue filled by blocks of
+// 4000 "x".
+struct StuckSession {
+  std::uint64_t id = 0;
+  std::size_t filled_blocks = 0;  // applied
+};
+std::optional<StuckSession> spawn_stuck(daemon::testing::Client& controller, const std::string& translator,
+                                        const std::filesystem::path& go, const std::filesystem::path& out,
+                                        std::uint64_t& op) {
+  auto id = spawn_translated(controller, late_reader(go, out), translator);
+  if (id == 0) return std::nullopt;
+  daemon::testing::OutputFollower ready(id);
+  if (!ready.until(controller, "READY")) return std::nullopt;
+  auto filled = fill_until_full(controller, id, std::string(4000, 'x'), op);
+  if (!filled) return std::nullopt;
+  return StuckSession{id, *filled};
+}
+
 // Ends the program that noted its pid in `pid_file` when the test ends,
 // whatever happens to the test: it holds the test's standard error, and
 // whoever waits for that to end would wait for as long as the program runs.
@@ -895,7 +914,8 @@ TEST(BrokerInjection, HeldBackInputIsBoundedAndBeyondItRefused) {
   ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "4");
   ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
   // Answers a job once told to.
-  auto translator = script(dir, "held", R"(read init
+  auto translator = script(dir, "held", R"(echo $$ >"$0.pid"
+read init
 while read line; do
   case "$line" in
     *'"type":"event"'*)
@@ -905,17 +925,15 @@ while read line; do
   esac
 done
 )");
+  EndsTheProgram ends{translator + ".pid"};
   const auto go = dir.path() / "go";
   const auto out_file = dir.path() / "out";
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), brain(b.name);
-  auto id = spawn_translated(controller, late_reader(go, out_file), translator);
-  ASSERT_NE(id, 0u);
-  daemon::testing::OutputFollower ready(id);
-  ASSERT_TRUE(ready.until(controller, "READY"));
   std::uint64_t op = 1;
-  auto filled = fill_until_full(controller, id, std::string(4000, 'x'), op);
-  ASSERT_TRUE(filled);
+  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
+  ASSERT_TRUE(stuck);
+  const std::uint64_t id = stuck->id;
 
   ASSERT_TRUE(endpoint_input(brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
@@ -940,7 +958,7 @@ done
   std::ofstream(translator + ".release").put('\n');
   std::ofstream(go).put('\n');
   const std::string expected =
-      std::string(*filled * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
+      std::string(stuck->filled_blocks * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
   EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
   EXPECT_TRUE(file_text(out_file) == expected) << "got " << file_text(out_file).size() << " bytes";
   ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
@@ -967,18 +985,15 @@ done
   const auto out_file = dir.path() / "out";
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), brain(b.name);
-  auto id = spawn_translated(controller, late_reader(go, out_file), translator);
-  ASSERT_NE(id, 0u);
-  daemon::testing::OutputFollower ready(id);
-  ASSERT_TRUE(ready.until(controller, "READY"));
   std::uint64_t op = 1;
-  auto filled = fill_until_full(controller, id, std::string(4000, 'x'), op);
-  ASSERT_TRUE(filled);
+  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
+  ASSERT_TRUE(stuck);
+  const std::uint64_t id = stuck->id;
 
   ASSERT_TRUE(endpoint_input(brain, "job"));
   EXPECT_TRUE(program_gone(translator)) << "the injection outlived its deadline";
   std::ofstream(go).put('\n');
-  const std::string blocks(*filled * 4000, 'x');
+  const std::string blocks(stuck->filled_blocks * 4000, 'x');
   ASSERT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size(); }));
   ASSERT_TRUE(endpoint_input(brain, "RAW"));
   EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size() + 3; }));
