@@ -20,23 +20,6 @@ namespace {
 
 constexpr std::size_t kDefaultDepth = 4096;
 
-std::string refusal_text(InputWriter::Refusal r) {
-  return r == InputWriter::Refusal::Full ? "input queue is full" : "input queue is closed";
-}
-
-// The longest run of bytes without a line end.
-std::size_t longest_line(std::span<const std::byte> bytes) {
-  std::size_t longest = 0, run = 0;
-  for (std::byte b : bytes) {
-    if (b == std::byte{'\n'} || b == std::byte{'\r'}) {
-      run = 0;
-    } else {
-      longest = std::max(longest, ++run);
-    }
-  }
-  return longest;
-}
-
 std::string line_too_long_text(std::size_t line) {
   return fmt::format(
       "input refused: a line of {} bytes is longer than the {} bytes the terminal keeps in line mode; the program "
@@ -44,7 +27,39 @@ std::string line_too_long_text(std::size_t line) {
       line, term::CANONICAL_LINE_MAX);
 }
 
+std::string refusal_text(const InputRefused& r) {
+  switch (r.why) {
+    case InputWriter::Refusal::Full: return "input queue is full";
+    case InputWriter::Refusal::Closed: return "input queue is closed";
+    case InputWriter::Refusal::LineTooLong: break;
+  }
+  return line_too_long_text(r.line);
+}
+
+// What ends a line for a terminal in line mode (a carriage return is
+// turned into a line feed on the way in).
+bool ends_line(std::byte b) { return b == std::byte{'\n'} || b == std::byte{'\r'}; }
+
 }  // namespace
+
+std::size_t line_after(std::size_t partial, std::span<const std::byte> bytes) {
+  auto last_end = std::find_if(bytes.rbegin(), bytes.rend(), ends_line);
+  if (last_end == bytes.rend()) return partial + bytes.size();
+  return static_cast<std::size_t>(last_end - bytes.rbegin());
+}
+
+std::size_t longest_line_after(std::size_t partial, std::span<const std::byte> bytes) {
+  // Only a line these bytes add to counts: one already cut is past helping.
+  std::size_t longest = 0, run = partial;
+  for (std::byte b : bytes) {
+    if (ends_line(b)) {
+      run = 0;
+    } else {
+      longest = std::max(longest, ++run);
+    }
+  }
+  return longest;
+}
 
 std::size_t input_queue_depth() {
   auto raw = store::read_env("ORV_INPUT_QUEUE_DEPTH");
@@ -57,7 +72,7 @@ std::size_t input_queue_depth() {
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty, std::string endpoint) {
   auto [tx, rx] = platform::bounded_channel<std::vector<std::byte>>(input_queue_depth());
   auto room = std::make_shared<Room>();
-  start_detached("input-writer", [pty = std::move(pty), rx = std::move(rx), room]() mutable {
+  start_detached("input-writer", [pty, rx = std::move(rx), room]() mutable {
     auto queue = std::move(rx);
     while (auto chunk = queue.recv()) {
       {
@@ -70,7 +85,8 @@ std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty,
       (void)pty->write_input(*chunk);
     }
   });
-  return std::shared_ptr<InputWriter>(new InputWriter(std::move(tx), std::move(endpoint), std::move(room)));
+  return std::shared_ptr<InputWriter>(
+      new InputWriter(std::move(tx), std::move(endpoint), std::move(room), std::move(pty)));
 }
 
 std::expected<void, InputWriter::Refusal> InputWriter::queue(std::span<const std::byte> bytes) {
@@ -79,55 +95,101 @@ std::expected<void, InputWriter::Refusal> InputWriter::queue(std::span<const std
   return offered.result;
 }
 
-InputWriter::Offer InputWriter::offer(std::span<const std::byte> bytes) {
+std::size_t InputWriter::partial_line(const Line& line, bool line_mode) const {
+  // In raw mode the program takes bytes as they come; a line begun in the
+  // other mode is no longer the terminal's to keep.
+  return line_mode && line.line_mode ? line.partial : 0;
+}
+
+InputWriter::Offer InputWriter::offer(std::span<const std::byte> bytes, Lines lines) {
+  std::unique_lock line_lock(line_mutex_);  // guards line_; held until the queue has answered
+  const bool line_mode = pty_->line_mode();
+  const std::size_t partial = partial_line(line_, line_mode);
+  if (lines == Lines::KeepWhole && line_mode) {
+    if (const std::size_t longest = longest_line_after(partial, bytes); longest > term::CANONICAL_LINE_MAX) {
+      return {std::unexpected(Refusal::LineTooLong), std::nullopt, longest};
+    }
+  }
   auto sent = sender_.try_send(std::vector<std::byte>(bytes.begin(), bytes.end()));
   if (sent) {
+    line_ = Line{line_mode ? line_after(partial, bytes) : 0, line_mode};
+    line_lock.unlock();
     if (backpressure_.exchange(false, std::memory_order_acq_rel)) return {{}, false};
     return {{}, std::nullopt};
   }
+  line_lock.unlock();
   if (sent.error() == platform::SendError::Closed) return {std::unexpected(Refusal::Closed), std::nullopt};
   if (!backpressure_.exchange(true, std::memory_order_acq_rel)) return {std::unexpected(Refusal::Full), true};
   return {std::unexpected(Refusal::Full), std::nullopt};
+}
+
+std::optional<std::size_t> InputWriter::line_past_limit(std::span<const std::byte> before,
+                                                        std::span<const std::byte> bytes) {
+  std::lock_guard line_lock(line_mutex_);  // guards line_
+  const bool line_mode = pty_->line_mode();
+  if (!line_mode) return std::nullopt;
+  const std::size_t longest = longest_line_after(line_after(partial_line(line_, line_mode), before), bytes);
+  if (longest > term::CANONICAL_LINE_MAX) return longest;
+  return std::nullopt;
 }
 
 void InputWriter::mirror(const Offer& offer) {
   if (offer.flipped_to) mirror_input_backpressure(endpoint_, *offer.flipped_to);
 }
 
-std::expected<void, InputWriter::Refusal> InputWriter::queue_waiting(std::span<const std::byte> bytes) {
+std::expected<void, InputWriter::Refusal> InputWriter::queue_waiting(std::span<const std::byte> bytes,
+                                                                     std::chrono::steady_clock::time_point until) {
   for (;;) {
     std::uint64_t seen = 0;
     {
-      std::lock_guard lock(room_->mutex);
+      std::lock_guard lock(room_->mutex);  // guards taken
       seen = room_->taken;
     }
     auto queued = queue(bytes);
     if (queued || queued.error() == Refusal::Closed) return queued;
-    std::unique_lock lock(room_->mutex);
+    std::unique_lock lock(room_->mutex);  // guards taken, waiting
     ++room_->waiting;
-    room_->taken_one.wait(lock, [&] { return room_->taken != seen; });
+    const auto took_one = [&] { return room_->taken != seen; };
+    bool room = true;
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      room_->taken_one.wait(lock, took_one);
+    } else {
+      room = room_->taken_one.wait_until(lock, until, took_one);
+    }
     --room_->waiting;
+    if (!room) return queued;
   }
 }
 
 bool queue_input(InputWriter& writer, std::span<const std::byte> bytes) { return writer.queue(bytes).has_value(); }
 
-std::expected<void, InputWriter::Refusal> dispatch_input(const InjectState* inject, InputWriter& writer,
-                                                         std::span<const std::byte> bytes) {
+std::expected<void, InputRefused> dispatch_input(const InjectState* inject, InputWriter& writer,
+                                                 std::span<const std::byte> bytes) {
   InputWriter::Offer offered;
-  auto pass_on = [&](std::span<const std::byte> b) { offered = writer.offer(b); };
+  auto pass_on = [&] { offered = writer.offer(bytes, InputWriter::Lines::KeepWhole); };
   // Only a session with a translation program has an inject floor, and only
   // while an injection runs does the floor hold operator input back.
   bool buffered = false;
   if (inject != nullptr) {
-    buffered = inject->buffer_if_open_else(bytes, pass_on);
+    inject->with_floor([&](InjectFloor& floor) {
+      if (!floor.is_open()) return pass_on();
+      // Held bytes reach the terminal behind what the floor already holds.
+      if (auto line = writer.line_past_limit(floor.held(), bytes)) {
+        offered = {std::unexpected(InputWriter::Refusal::LineTooLong), std::nullopt, *line};
+      } else if (floor.buffer_if_open(bytes)) {
+        buffered = true;
+      } else {
+        offered.result = std::unexpected(InputWriter::Refusal::Full);
+      }
+    });
   } else {
-    pass_on(bytes);
+    pass_on();
   }
   writer.mirror(offered);
   wedge_trace("dispatch_input: {} bytes → buffered_in_floor={} (false = passes straight to write_input)", bytes.size(),
               buffered);
-  return offered.result;
+  if (!offered.result) return std::unexpected(InputRefused{offered.result.error(), offered.line});
+  return {};
 }
 
 HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, const Value& payload) {
@@ -138,32 +200,33 @@ HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, c
 
   std::shared_ptr<InputWriter> writer;
   std::shared_ptr<InjectState> inject;
-  std::shared_ptr<term::Pty> pty;
   {
     auto table = broker.sessions->lock();
     auto it = table->find(req->session_id);
     if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
     writer = it->second.input;
     inject = it->second.inject;
-    pty = it->second.pty;
-  }
-  // A terminal in line mode would hand the program a cut line, so such
-  // input is never reported as applied.
-  if (const std::size_t line = longest_line(*bytes); line > term::CANONICAL_LINE_MAX && pty->line_mode()) {
-    return std::unexpected(line_too_long_text(line));
   }
   if (inject) inject->notify_operator_input();
   if (!req->op_id) {
-    (void)dispatch_input(inject.get(), *writer, *bytes);
+    // A terminal in line mode would hand the program a cut line, so such
+    // input is refused; anything else refused stays unanswered.
+    auto queued = dispatch_input(inject.get(), *writer, *bytes);
+    if (!queued && queued.error().why == InputWriter::Refusal::LineTooLong) {
+      return std::unexpected(line_too_long_text(queued.error().line));
+    }
     return {};
   }
   // The bytes count as applied only once the floor or the queue has them: a
   // refused chunk fails the run and leaves the key open for a retry.
+  std::optional<std::size_t> too_long;
   auto outcome = broker.effects->run(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> IoResult<void> {
     auto queued = dispatch_input(inject.get(), *writer, *bytes);
-    if (!queued) return std::unexpected(IoError::other(refusal_text(queued.error())));
-    return {};
+    if (queued) return {};
+    if (queued.error().why == InputWriter::Refusal::LineTooLong) too_long = queued.error().line;
+    return std::unexpected(IoError::other(refusal_text(queued.error())));
   });
+  if (!outcome && too_long) return std::unexpected(line_too_long_text(*too_long));
   if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
   if (req->ack) {
     send_event(*conn, applied_envelope(req->session_id, *req->op_id, *outcome == EffectOutcome::AppliedNow));

@@ -3,8 +3,14 @@
 // terminal by a thread of its own, so a program that stops reading holds up
 // only that thread. A full queue refuses bytes at once and the session's
 // "info.json" shows input_backpressure while it does.
+//
+// A terminal in line mode keeps at most term::CANONICAL_LINE_MAX bytes of a
+// line and cuts the rest, so the writer follows the line the bytes it took
+// have left unfinished there, whichever input they came from, and operator
+// input that would take that line past the limit is refused.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +38,14 @@ class InjectState;
 // 0), else 4096. Read at every call.
 std::size_t input_queue_depth();
 
+// The length of the line left unfinished by `bytes` written after an
+// unfinished line of `partial` bytes (0 once they end a line).
+std::size_t line_after(std::size_t partial, std::span<const std::byte> bytes);
+
+// The longest line that `bytes` add to when written after an unfinished
+// line of `partial` bytes, counting that line's bytes.
+std::size_t longest_line_after(std::size_t partial, std::span<const std::byte> bytes);
+
 class InputWriter {
  public:
   // Creates the queue and starts the thread that writes it into the
@@ -39,7 +53,12 @@ class InputWriter {
   // writes what is left and ends.
   static std::shared_ptr<InputWriter> create(std::shared_ptr<term::Pty> pty, std::string endpoint);
 
-  enum class Refusal { Full, Closed };
+  // LineTooLong: only for input offered with Lines::KeepWhole.
+  enum class Refusal { Full, Closed, LineTooLong };
+
+  // Operator input keeps its lines whole (refused rather than cut by a
+  // terminal in line mode); everything else is only counted.
+  enum class Lines { Count, KeepWhole };
 
   // Offers a copy of the bytes without waiting. A full queue drops them and
   // raises backpressure; an accepted chunk lowers it; each flip is mirrored
@@ -52,16 +71,25 @@ class InputWriter {
   struct Offer {
     std::expected<void, Refusal> result;
     std::optional<bool> flipped_to;
+    std::size_t line = 0;  // LineTooLong: the length the line would have reached
   };
-  Offer offer(std::span<const std::byte> bytes);
+  Offer offer(std::span<const std::byte> bytes, Lines lines = Lines::Count);
   void mirror(const Offer& offer);
 
+  // For bytes that wait elsewhere until they are offered after `before`
+  // (the inject floor): the length of the line they would take a terminal in
+  // line mode past term::CANONICAL_LINE_MAX to, or nothing.
+  std::optional<std::size_t> line_past_limit(std::span<const std::byte> before, std::span<const std::byte> bytes);
+
   // Offers the bytes like queue(), but waits for the writer to make room
-  // instead of dropping them; refused only once the queue has closed. For
-  // bytes that were already answered as taken (injected keys, held-back
-  // operator input) and for threads of their own only: the wait lasts as
-  // long as the program does not read.
-  std::expected<void, Refusal> queue_waiting(std::span<const std::byte> bytes);
+  // instead of dropping them, until `until`; refused once the queue has
+  // closed, or is still full then. For bytes that were already answered as
+  // taken (injected keys, held-back operator input) and for threads of their
+  // own only: without `until`, the wait lasts as long as the program does
+  // not read.
+  std::expected<void, Refusal> queue_waiting(
+      std::span<const std::byte> bytes,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
@@ -74,24 +102,48 @@ class InputWriter {
   };
 
  private:
-  InputWriter(platform::Sender<std::vector<std::byte>> sender, std::string endpoint, std::shared_ptr<Room> room)
-      : sender_(std::move(sender)), endpoint_(std::move(endpoint)), room_(std::move(room)) {}
+  InputWriter(platform::Sender<std::vector<std::byte>> sender, std::string endpoint, std::shared_ptr<Room> room,
+              std::shared_ptr<term::Pty> pty)
+      : sender_(std::move(sender)), endpoint_(std::move(endpoint)), room_(std::move(room)), pty_(std::move(pty)) {}
+
+  // The unfinished line the queue's bytes leave a terminal in line mode
+  // with, and the mode it was counted in: a change of mode starts afresh.
+  struct Line {
+    std::size_t partial = 0;
+    bool line_mode = false;
+  };
+  // The length of the unfinished line the taken bytes left, as seen in the
+  // terminal's mode now.
+  std::size_t partial_line(const Line& line, bool line_mode) const;
 
   platform::Sender<std::vector<std::byte>> sender_;
   std::string endpoint_;
   std::atomic<bool> backpressure_{false};
   std::shared_ptr<Room> room_;
+  std::shared_ptr<term::Pty> pty_;
+  // Taken around the offer itself, so that lines are counted in the order
+  // the queue takes the bytes. A leaf lock but for the terminal's mode.
+  std::mutex line_mutex_;
+  Line line_;
 };
 
 // True when the queue took the bytes.
 bool queue_input(InputWriter& writer, std::span<const std::byte> bytes);
 
+// Why operator input was not taken.
+struct InputRefused {
+  InputWriter::Refusal why;
+  std::size_t line = 0;  // LineTooLong: the length the line would have reached
+};
+
 // Hands operator input on: to the inject floor while an injection holds it,
 // otherwise to the queue, within the floor's one hold, so that an
-// injection starting meanwhile cannot type into the middle of it. Gives the
-// queue's refusal; bytes the floor took count as taken.
-std::expected<void, InputWriter::Refusal> dispatch_input(const InjectState* inject, InputWriter& writer,
-                                                         std::span<const std::byte> bytes);
+// injection starting meanwhile cannot type into the middle of it. Bytes the
+// floor took count as taken; a full floor refuses like a full queue. Input
+// that would take a line past what a terminal in line mode keeps is
+// refused either way.
+std::expected<void, InputRefused> dispatch_input(const InjectState* inject, InputWriter& writer,
+                                                 std::span<const std::byte> bytes);
 
 // "input"
 HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, const proto::json::Value& payload);

@@ -402,83 +402,70 @@ CommandSender::~CommandSender() {
 // ---------------------------------------------------------------------------
 // The translation program
 
-class ProgramInput {
- public:
-  explicit ProgramInput(std::weak_ptr<InjectInbox> inbox) : inbox_(std::move(inbox)) {}
-
-  platform::IoResult<void> queue(std::string line) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return {};
-      if (failed_) return std::unexpected(platform::IoError::other(std::string(FAULT_STDIN)));
-      // One line always fits, however long: only a backlog counts.
-      if (queued_ > 0 && queued_ + line.size() > TRANSLATION_INPUT_BACKLOG) {
-        fail_locked();
-      } else {
-        queued_ += line.size();
-        lines_.push_back(std::move(line));
-        ready_.notify_one();
-        return {};
-      }
-    }
-    tell_inbox();
-    return std::unexpected(platform::IoError::other(std::string(TRANSLATION_NOT_READING)));
-  }
-
-  // Nothing more is taken; the writer writes what is queued, then lets go
-  // of the pipe, which ends the program's input. A program that reads none
-  // of it is killed by the shutdown, which ends the write too.
-  void close() {
+platform::IoResult<void> ProgramInput::queue(std::string line) {
+  {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_one();
-  }
-
-  // The writer thread's body; it owns the pipe.
-  void write_lines(platform::ByteWriter& pipe) {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !lines_.empty() || closed_; });
-        if (lines_.empty()) return;
-        line = std::move(lines_.front());
-        lines_.pop_front();
-        queued_ -= line.size();
-      }
-      auto written = pipe.write_all(platform::as_bytes(line));
-      if (written) written = pipe.flush();
-      if (!written) {
-        {
-          std::lock_guard lock(mutex_);
-          if (closed_) return;
-          fail_locked();
-        }
-        tell_inbox();
-        return;
-      }
+    if (closed_) return {};
+    if (failed_) return std::unexpected(platform::IoError::other(std::string(FAULT_STDIN)));
+    // One line always fits, however long, and so does the line being
+    // written: the first one waiting is, when the writer holds none, since
+    // it takes that one at once. Only what waits behind it is a backlog.
+    const std::size_t behind = in_hand_ || lines_.empty() ? queued_ : queued_ - lines_.front().size();
+    if (behind > 0 && behind + line.size() > TRANSLATION_INPUT_BACKLOG) {
+      fail_locked();
+    } else {
+      queued_ += line.size();
+      lines_.push_back(std::move(line));
+      ready_.notify_one();
+      return {};
     }
   }
+  tell_inbox();
+  return std::unexpected(platform::IoError::other(std::string(TRANSLATION_NOT_READING)));
+}
 
- private:
-  void fail_locked() {
-    failed_ = true;
-    lines_.clear();
-    queued_ = 0;
+void ProgramInput::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  ready_.notify_one();
+}
+
+void ProgramInput::write_lines(platform::ByteWriter& pipe) {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock lock(mutex_);
+      in_hand_ = false;
+      ready_.wait(lock, [&] { return !lines_.empty() || closed_; });
+      if (lines_.empty()) return;
+      line = std::move(lines_.front());
+      lines_.pop_front();
+      queued_ -= line.size();
+      in_hand_ = true;
+    }
+    auto written = pipe.write_all(platform::as_bytes(line));
+    if (written) written = pipe.flush();
+    if (!written) {
+      {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        fail_locked();
+      }
+      tell_inbox();
+      return;
+    }
   }
+}
 
-  void tell_inbox() {
-    if (auto inbox = inbox_.lock()) inbox->stdin_failed();
-  }
+void ProgramInput::fail_locked() {
+  failed_ = true;
+  lines_.clear();
+  queued_ = 0;
+}
 
-  std::weak_ptr<InjectInbox> inbox_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  std::size_t queued_ = 0;
-  bool closed_ = false;
-  bool failed_ = false;
-};
+void ProgramInput::tell_inbox() {
+  if (auto inbox = inbox_.lock()) inbox->stdin_failed();
+}
 
 TranslationBinary::TranslationBinary(platform::Process child, std::shared_ptr<ProgramInput> input)
     : child_("translation child lock poisoned", std::move(child)), stdin_pipe_(std::move(input)) {}
@@ -584,6 +571,9 @@ void InjectFloor::open() {
 
 bool InjectFloor::buffer_if_open(std::span<const std::byte> bytes) {
   if (!open_) return false;
+  if (!buffered_.empty() && bytes.size() > INJECT_FLOOR_LIMIT - std::min(buffered_.size(), INJECT_FLOOR_LIMIT)) {
+    return false;
+  }
   buffered_.insert(buffered_.end(), bytes.begin(), bytes.end());
   return true;
 }
@@ -640,8 +630,8 @@ namespace {
 
 struct WorkerParts {
   std::shared_ptr<InjectInbox> inbox;
-  InputSink sink;  // may wait for room
-  InputSink raw;   // never waits: called under the inbox's lock
+  KeySink sink;   // waits for room
+  InputSink raw;  // never waits: called under the inbox's lock
   std::shared_ptr<TranslationBinary> binary;
   std::shared_ptr<LockedFloor> floor;
   std::shared_ptr<std::atomic<bool>> faulted;
@@ -660,12 +650,20 @@ void bounded_delay(std::uint64_t delay_ms, Clock::time_point deadline) {
   }
 }
 
-enum class Answer { Committed, NoCommit, StdinFailed };
+// Committed; no commit by the deadline; the program's output ended (it has
+// ended, or will say nothing more); its input failed.
+enum class Answer { Committed, NoCommit, Ended, StdinFailed };
 
 // Types the program's answer to one job until it commits, its output ends,
-// its input fails or the deadline passes. `typed` tells whether anything of
-// the answer was typed.
+// its input fails or the deadline passes, which bounds the wait of its keys
+// for room in the input queue too. `typed` tells whether anything of the
+// answer was typed.
 Answer type_answer(WorkerParts& p, Clock::time_point deadline, bool& typed) {
+  auto type = [&](std::span<const std::byte> bytes) {
+    if (!p.sink(bytes, deadline)) return false;
+    typed = true;
+    return true;
+  };
   for (;;) {
     if (Clock::now() >= deadline) {
       wedge_trace(TRACE_DEADLINE);
@@ -675,32 +673,43 @@ Answer type_answer(WorkerParts& p, Clock::time_point deadline, bool& typed) {
     if (auto* end = std::get_if<InjectInbox::CommandsEnd>(&next)) {
       if (*end == InjectInbox::CommandsEnd::StdinFailed) return Answer::StdinFailed;
       trace_commands_ended(*end);
-      return Answer::NoCommit;
+      return *end == InjectInbox::CommandsEnd::Disconnected ? Answer::Ended : Answer::NoCommit;
     }
     auto& cmd = std::get<KeyCmd>(next).command;
+    bool queued = true;
     if (auto* key = std::get_if<KeyCmd::Key>(&cmd)) {
-      if (auto bytes = key_name_bytes(key->key)) {
-        p.sink(*bytes);
-        typed = true;
-      }
+      if (auto bytes = key_name_bytes(key->key)) queued = type(*bytes);
     } else if (auto* text = std::get_if<KeyCmd::Text>(&cmd)) {
-      p.sink(platform::as_bytes(text->text));
-      typed = true;
+      queued = type(platform::as_bytes(text->text));
     } else if (auto* delay = std::get_if<KeyCmd::Delay>(&cmd)) {
       bounded_delay(delay->delay_ms, deadline);
     } else {
       wedge_trace(TRACE_COMMIT);
       return Answer::Committed;
     }
+    if (!queued) {
+      // The shell has not read for as long as the injection may take.
+      wedge_trace(TRACE_DEADLINE);
+      return Answer::NoCommit;
+    }
   }
+}
+
+// Types bytes that were answered as taken (held-back operator input, jobs):
+// they wait for room as long as it takes.
+InputSink type_taken(const WorkerParts& p) {
+  return [&p](std::span<const std::byte> b) { (void)p.sink(b, Clock::time_point::max()); };
 }
 
 // Gives the injection up. Jobs that were already answered as delivered are
 // typed raw rather than lost, and so is `unsent`, a job the program never
 // answered.
 void give_up(WorkerParts& p, std::string_view reason, const Job* unsent) {
-  if (unsent != nullptr) p.sink(*unsent);
-  flush_inject_floor(*p.floor, p.sink);
+  // The program is ended first: what follows waits for a shell that reads,
+  // which may take long, and the program has no part in it.
+  shutdown_translation_binary(*p.binary);
+  if (unsent != nullptr) type_taken(p)(*unsent);
+  flush_inject_floor(*p.floor, type_taken(p));
   p.inbox->refuse_jobs(p.raw);
   translation_fault(*p.faulted, *p.binary, reason);
 }
@@ -726,12 +735,15 @@ void inject_worker(WorkerParts p) {
       return;
     }
     bool typed = false;
+    // A program that is gone, or cannot be told, has not answered a job it
+    // typed nothing of: the job goes raw like those queued behind it.
     switch (type_answer(p, deadline, typed)) {
       case Answer::Committed: break;
       case Answer::StdinFailed: give_up(p, FAULT_STDIN, typed ? nullptr : &*job); return;
+      case Answer::Ended: give_up(p, FAULT_NO_COMMIT, typed ? nullptr : &*job); return;
       case Answer::NoCommit: give_up(p, FAULT_NO_COMMIT, nullptr); return;
     }
-    flush_inject_floor(*p.floor, p.sink);
+    flush_inject_floor(*p.floor, type_taken(p));
   }
   // Jobs stop coming when the session goes, or when the program's input
   // failed while no job was in hand.
@@ -755,12 +767,9 @@ bool InjectState::buffer_if_open(std::span<const std::byte> bytes) const {
   return floor_->lock()->buffer_if_open(bytes);
 }
 
-bool InjectState::buffer_if_open_else(std::span<const std::byte> bytes,
-                                      const std::function<void(std::span<const std::byte>)>& pass_on) const {
+void InjectState::with_floor(const std::function<void(InjectFloor&)>& use) const {
   auto floor = floor_->lock();
-  if (floor->buffer_if_open(bytes)) return true;
-  pass_on(bytes);
-  return false;
+  use(*floor);
 }
 
 void InjectState::notify_operator_input() const {
@@ -768,7 +777,7 @@ void InjectState::notify_operator_input() const {
   (void)send_translation_command(*binary_, ToBinary{ToBinary::Input{}});
 }
 
-std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputSink sink,
+std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
                                                const std::string& program, std::optional<std::string> node,
                                                InputSink raw) {
   auto inbox = std::make_shared<InjectInbox>();
@@ -780,7 +789,7 @@ std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputS
   (void)send_translation_command(**binary, ToBinary{ToBinary::Init{std::string(endpoint), std::move(node)}});
   auto floor = std::make_shared<LockedFloor>("inject floor lock poisoned");
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  if (!raw) raw = sink;
+  if (!raw) raw = [sink](std::span<const std::byte> b) { (void)sink(b, Clock::time_point::min()); };
   start_detached("inject-worker", [parts = WorkerParts{inbox, std::move(sink), std::move(raw), *binary, floor,
                                                        faulted}]() mutable { inject_worker(std::move(parts)); });
   return std::make_shared<InjectState>(std::move(inbox), std::move(floor), std::move(*binary), std::move(faulted));

@@ -10,8 +10,8 @@
 // keys and nothing typed is lost.
 //
 // The session side stays small: it hands start_translation() a sink that
-// queues bytes on the session's input queue, routes operator input through
-// InjectState::buffer_if_open(), and endpoint input through
+// queues bytes on the session's input queue, routes operator input past the
+// floor with InjectState::with_floor(), and endpoint input through
 // route_endpoint_input().
 
 #include <atomic>
@@ -100,6 +100,10 @@ proto::json::Decoded<KeyCmd> decode_key_cmd(std::string_view line);
 
 using Job = std::vector<std::byte>;  // the command bytes as they arrived
 using InputSink = std::function<void(std::span<const std::byte>)>;
+// Queues bytes on the session's input queue, waiting for room there until
+// `until` (the clock's last instant: for as long as it takes); gives false
+// when the queue had no room for them by then.
+using KeySink = std::function<bool(std::span<const std::byte>, std::chrono::steady_clock::time_point until)>;
 
 class InjectInbox {
  public:
@@ -184,7 +188,37 @@ inline constexpr std::string_view TRANSLATION_NOT_READING = "the translation pro
 // Lines on their way into the program's input. A thread of its own writes
 // them, so that no connection thread and no injection ever waits on a
 // program that stopped reading.
-class ProgramInput;
+class ProgramInput {
+ public:
+  explicit ProgramInput(std::weak_ptr<InjectInbox> inbox) : inbox_(std::move(inbox)) {}
+
+  // Queues one line without waiting. Success without queueing once closed;
+  // an error once a write failed, or when the lines waiting behind the one
+  // being written would pass TRANSLATION_INPUT_BACKLOG bytes: the program is
+  // then not keeping up, and the inbox hears stdin_failed().
+  platform::IoResult<void> queue(std::string line);
+
+  // Nothing more is taken; the writer writes what is queued, then lets go
+  // of the pipe, which ends the program's input. A program that reads none
+  // of it is killed by the shutdown, which ends the write too.
+  void close();
+
+  // The writer thread's body; it owns the pipe.
+  void write_lines(platform::ByteWriter& pipe);
+
+ private:
+  void fail_locked();
+  void tell_inbox();
+
+  std::weak_ptr<InjectInbox> inbox_;
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  std::size_t queued_ = 0;  // the bytes of lines_
+  bool in_hand_ = false;    // the writer holds a line it took from lines_
+  bool closed_ = false;
+  bool failed_ = false;
+};
 
 // The running program. Shared between the session's InjectState and its
 // inject worker; the last holder to let go shuts the program down.
@@ -230,16 +264,24 @@ void translation_stdout_reader(platform::ByteReader& out, CommandSender commands
 // ---------------------------------------------------------------------------
 // Injection
 
+// The operator input an inject floor holds at most: beyond it, input is
+// refused like input that meets a full queue. Bytes that come while the
+// floor is empty always fit, as a chunk of any size fits a queue with room.
+inline constexpr std::size_t INJECT_FLOOR_LIMIT = 256u << 10;
+
 // Where operator input waits while an injection runs. Every operation is
 // made with the floor's lock held.
 class InjectFloor {
  public:
   void open();
+  // Gives whether the floor took the bytes: not when it is closed, or when
+  // they would take it past INJECT_FLOOR_LIMIT.
   bool buffer_if_open(std::span<const std::byte> bytes);
   // The whole buffer, or nothing and the floor closed when it is empty.
   std::optional<std::vector<std::byte>> take_or_close();
 
   bool is_open() const { return open_; }
+  std::span<const std::byte> held() const { return buffered_; }
 
  private:
   bool open_ = false;
@@ -266,11 +308,10 @@ class InjectState {
   // whether the floor took the bytes; when not, they go to the input queue.
   bool buffer_if_open(std::span<const std::byte> bytes) const;
 
-  // The same, except that bytes the floor does not take are handed to
-  // `pass_on` before the floor's lock is let go: an injection that opens the
-  // floor meanwhile types its keys after them, never before.
-  bool buffer_if_open_else(std::span<const std::byte> bytes,
-                           const std::function<void(std::span<const std::byte>)>& pass_on) const;
+  // Runs `use` with the floor locked. Operator input that the floor does not
+  // hold is queued within it: an injection that opens the floor meanwhile
+  // types its keys after that input, never before.
+  void with_floor(const std::function<void(InjectFloor&)>& use) const;
 
   // Tells a live program that operator input arrived ("input" line).
   // Failures are of no concern to the operator's input.
@@ -288,14 +329,15 @@ class InjectState {
 
 // Starts the translation program of a session that is being spawned and
 // its inject worker. `sink` queues bytes on the session's input queue and
-// may wait for room there: it runs on the worker's thread only, and what it
-// is given (keys, held-back operator input already answered "applied")
-// must not be dropped. `raw`, when given, takes the jobs that go raw after
-// a fault; it is called under a lock that connection threads take too, so
-// it must not wait. `node` is the machine label the program is told.
-// Nothing when the program cannot be started: the session then runs without
-// injection.
-std::shared_ptr<InjectState> start_translation(std::string_view endpoint, InputSink sink,
+// waits for room there: it runs on the worker's thread only. An injection's
+// keys wait no longer than its commit deadline; what was answered as taken
+// (held-back operator input, jobs typed raw after a fault) waits as long as
+// it takes. `raw`, when given, takes the jobs that go raw after a fault;
+// it is called under a lock that connection threads take too, so it must
+// not wait. `node` is the machine label the
+// program is told. Nothing when the program cannot be started: the session
+// then runs without injection.
+std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
                                                const std::string& program, std::optional<std::string> node,
                                                InputSink raw = {});
 

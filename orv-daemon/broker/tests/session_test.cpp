@@ -556,6 +556,72 @@ TEST(Session, LinesTooLongForALineModeTerminalAreRefused) {
   }
 }
 
+// A line given to a terminal in line mode in several inputs is counted as
+// one: the input that would take it past 4095 bytes is refused, however the
+// line was cut up, and a line end or raw mode starts the count afresh.
+TEST(Session, LineModeLinesAreCountedAcrossInputs) {
+  struct Step {
+    std::size_t bytes;
+    bool ends_line;
+    std::size_t refused_line;  // 0: applied
+  };
+  struct Case {
+    std::string_view name;
+    std::string_view mode;
+    std::vector<Step> steps;
+    std::vector<std::size_t> lines_read;
+  };
+  std::vector<Step> pieces(4, Step{1000, false, 0});
+  pieces.insert(pieces.end(), 8, Step{1000, false, 5000});
+  pieces.push_back({0, true, 0});
+  const Case cases[] = {
+      {"twelve pieces of 1000 bytes, then the line end", "-echo", pieces, {4000}},
+      {"a line of 5000 bytes in two halves", "-echo", {{2500, false, 0}, {2500, true, 5000}, {0, true, 0}}, {2500}},
+      {"a line end starts the count afresh",
+       "-echo",
+       {{3000, true, 0}, {3000, false, 0}, {1095, false, 0}, {1, true, 4096}, {0, true, 0}},
+       {3000, 4095}},
+      {"raw mode", "raw -echo", {{2500, false, 0}, {2500, true, 0}}, {5000}},
+  };
+  InProcessBroker b;
+  Client c(b.name);
+  std::uint64_t op = 1;
+  for (const Case& t : cases) {
+    // Says how long each line it reads is (raw mode: up to a line feed).
+    auto id = spawn(c, shell(fmt::format("stty {}; echo READY; while IFS= read -r l; do echo \"len:${{#l}}.\"; done",
+                                         t.mode)));
+    OutputFollower out{id};
+    ASSERT_TRUE(out.until(c, "READY")) << t.name;
+    for (std::size_t i = 0; i < t.steps.size(); ++i) {
+      const Step& step = t.steps[i];
+      const std::string data = std::string(step.bytes, 'x') + (step.ends_line ? "\n" : "");
+      ASSERT_TRUE(c.send(input(id, data, op++))) << t.name;
+      auto env = c.take_first(kinds::applied, kinds::error);
+      ASSERT_TRUE(env) << t.name << " step " << i;
+      if (step.refused_line == 0) {
+        EXPECT_EQ(env->kind, kinds::applied) << t.name << " step " << i;
+      } else {
+        ASSERT_EQ(env->kind, kinds::error) << t.name << " step " << i;
+        EXPECT_EQ(env->payload.at("message"),
+                  fmt::format("input refused: a line of {} bytes is longer than the 4095 bytes the terminal keeps "
+                              "in line mode; the program must read its input in raw mode to take it",
+                              step.refused_line))
+            << t.name << " step " << i;
+      }
+    }
+    std::string expected;
+    for (std::size_t line : t.lines_read) expected += fmt::format("len:{}.", line);
+    EXPECT_TRUE(out.until(c, fmt::format("len:{}.", t.lines_read.back()))) << t.name;
+    std::string seen;
+    for (std::size_t at = out.text.find("len:"); at != std::string::npos; at = out.text.find("len:", at + 1)) {
+      seen += out.text.substr(at, out.text.find('.', at) + 1 - at);
+    }
+    EXPECT_EQ(seen, expected) << t.name;
+    ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+    ASSERT_TRUE(c.next_of(kinds::exit)) << t.name;
+  }
+}
+
 TEST(BrokerProgram, AlwaysWrittenTraceLines) {
   TempDir dir;
   std::string name = unique_pipe_name();

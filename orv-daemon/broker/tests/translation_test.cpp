@@ -255,6 +255,42 @@ TEST(Floor, HoldsInputOnlyWhileOpenAndClosesWhenFoundEmpty) {
   EXPECT_FALSE(floor.take_or_close());  // opening starts empty
 }
 
+// Held-back input is bounded like the queue it stands in for: an empty floor
+// takes a chunk of any size, and beyond the bound input is refused.
+TEST(Floor, HoldsABoundedAmountOfInput) {
+  const std::string half(INJECT_FLOOR_LIMIT / 2, 'h');
+  const std::string huge(INJECT_FLOOR_LIMIT + 1, 'H');
+  InjectFloor floor;
+  floor.open();
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of(half)));
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of(half)));  // exactly at the bound
+  EXPECT_FALSE(floor.buffer_if_open(bytes_of("x")));
+  EXPECT_TRUE(floor.buffer_if_open({}));
+  EXPECT_EQ(floor.held().size(), INJECT_FLOOR_LIMIT);
+  ASSERT_TRUE(floor.take_or_close());
+  EXPECT_TRUE(floor.buffer_if_open(bytes_of(huge)));
+  EXPECT_FALSE(floor.buffer_if_open(bytes_of("x")));
+  EXPECT_EQ(floor.held().size(), huge.size());
+}
+
+// Lines for a program whose writer has not yet taken the first of them: the
+// first line waiting is the one being written, so a large one behind it
+// fits; what waits behind that is the backlog, and a program that reads
+// none of it is not keeping up.
+TEST(ProgramInputBacklog, OnlyWhatWaitsBehindTheLineBeingWrittenCounts) {
+  auto inbox = std::make_shared<InjectInbox>();
+  ProgramInput input(inbox);
+  const std::string notice = encode_to_binary({ToBinary::Input{}}) + "\n";
+  const std::string large(TRANSLATION_INPUT_BACKLOG + 6000, 'e');
+  EXPECT_TRUE(input.queue(notice));
+  EXPECT_TRUE(input.queue(large));
+  EXPECT_FALSE(inbox->has_stdin_failed());
+  auto refused = input.queue(notice);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, TRANSLATION_NOT_READING);
+  EXPECT_TRUE(inbox->has_stdin_failed());
+}
+
 TEST(Deadline, PlainDecimalOnly) {
   struct Case {
     std::string_view text;
@@ -312,6 +348,13 @@ class Shell {
       std::lock_guard lock(typed->mutex);
       typed->text += platform::as_chars(b);
       typed->changed.notify_all();
+    };
+  }
+  // The same for the inject worker: there is always room.
+  KeySink keys() {
+    return [sink = sink()](std::span<const std::byte> b, std::chrono::steady_clock::time_point) {
+      sink(b);
+      return true;
     };
   }
   // Waits until what was typed satisfies `pred`.
@@ -385,7 +428,7 @@ class Injected {
  public:
   Injected(Shell& shell, const std::string& program, std::optional<std::string> node) {
     ::testing::internal::CaptureStderr();
-    state = start_translation("peer/shells/1", shell.sink(), program, std::move(node));
+    state = start_translation("peer/shells/1", shell.keys(), program, std::move(node));
   }
   ~Injected() { stop(); }
 
@@ -557,6 +600,55 @@ TEST(Injection, AJobTheProgramCannotBeGivenIsTypedRaw) {
                              "inject\n"));
 }
 
+// Whether a program that noted its pid in "<script>.pid" has ended (it may
+// not have been reaped yet).
+bool program_ended(const std::string& program) {
+  return eventually([&] {
+    std::int64_t pid = 0;
+    std::ifstream(program + ".pid") >> pid;
+    if (pid <= 0) return false;  // not yet written
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string fields;
+    std::getline(stat, fields);
+    const auto comm_end = fields.rfind(')');
+    return !stat || comm_end == std::string::npos || fields.substr(comm_end + 2, 1) == "Z";
+  });
+}
+
+// A program that has ended, or stopped answering for good, before a job
+// came: that job is typed raw like every job after it.
+TEST(Injection, JobsForAProgramThatHasEndedAreTypedRaw) {
+  struct Case {
+    std::string_view name;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"exited", "read init\necho $$ >\"$0.pid\"\nexit 0\n"},
+      {"closed its output", "read init\nexec >&-\necho $$ >\"$0.pid\"\nexec sleep 600\n"},
+  };
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  for (const auto& c : cases) {
+    auto program = script(dir, c.name, c.body);
+    Shell shell;
+    Injected run(shell, program, std::nullopt);
+    auto& state = run.state;
+    ASSERT_TRUE(state) << c.name;
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(program + ".pid"); })) << c.name;
+    if (c.name == "exited") {
+      ASSERT_TRUE(program_ended(program)) << c.name;
+    }
+    inject(state.get(), shell, "one|");
+    inject(state.get(), shell, "two|");
+    EXPECT_TRUE(shell.wait_for_text("one|two|")) << c.name << ": " << shell.typed();
+    ASSERT_TRUE(eventually([&] { return state->faulted(); })) << c.name;
+    inject(state.get(), shell, "three|");
+    run.stop();
+    EXPECT_EQ(shell.typed(), "one|two|three|") << c.name;
+    EXPECT_TRUE(program_gone(program)) << c.name;
+  }
+}
+
 TEST(Injection, ProgramThatCannotStartLeavesInputRaw) {
   Shell shell;
   Injected run(shell, "/nonexistent/orv-translator", std::nullopt);
@@ -575,7 +667,7 @@ TEST(Injection, ProgramHearsInitAndOperatorNotices) {
   auto seen = dir.path() / "seen";
   auto program = script(dir, "recorder", fmt::format("exec cat >'{}'\n", seen.string()));
   Shell shell;
-  auto state = start_translation("peer/shells/7", shell.sink(), program, std::nullopt);
+  auto state = start_translation("peer/shells/7", shell.keys(), program, std::nullopt);
   ASSERT_TRUE(state);
   operator_types(*state, shell, "a");
   state.reset();  // the worker closes the program's input and it ends
@@ -693,6 +785,65 @@ std::string file_text(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Sends `block` as operator input to a session whose shell does not read
+// until its queue stays full: the terminal may still take in what was
+// written to it for a moment after the first refusal. Gives how many blocks
+// were applied; nothing when the queue never filled.
+std::optional<std::size_t> fill_until_full(daemon::testing::Client& controller, std::uint64_t id,
+                                           const std::string& block, std::uint64_t& op) {
+  std::size_t applied_blocks = 0;
+  for (int refusals_in_a_row = 0; refusals_in_a_row < 5; ++op) {
+    if (op >= 400 || !controller.send(InputReq{id, b64_encode(block), op, true})) return std::nullopt;
+    auto env = controller.next_event();
+    if (!env) return std::nullopt;
+    if (env->kind == kinds::applied) {
+      ++applied_blocks;
+      refusals_in_a_row = 0;
+    } else {
+      ++refusals_in_a_row;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  return applied_blocks;
+}
+
+// Reads nothing until `go` exists, then keeps everything it reads in `out`.
+std::string late_reader(const std::filesystem::path& go, const std::filesystem::path& out) {
+  return fmt::format("stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.05; done; exec cat >'{}'",
+                     go.string(), out.string());
+}
+
+// A session under `translator` whose shell reads nothing until `go` (then
+// keeps what it reads in `out`), with its input queue filled by blocks of
+// 4000 "x".
+struct StuckSession {
+  std::uint64_t id = 0;
+  std::size_t filled_blocks = 0;  // applied
+};
+std::optional<StuckSession> spawn_stuck(daemon::testing::Client& controller, const std::string& translator,
+                                        const std::filesystem::path& go, const std::filesystem::path& out,
+                                        std::uint64_t& op) {
+  auto id = spawn_translated(controller, late_reader(go, out), translator);
+  if (id == 0) return std::nullopt;
+  daemon::testing::OutputFollower ready(id);
+  if (!ready.until(controller, "READY")) return std::nullopt;
+  auto filled = fill_until_full(controller, id, std::string(4000, 'x'), op);
+  if (!filled) return std::nullopt;
+  return StuckSession{id, *filled};
+}
+
+// Ends the program that noted its pid in `pid_file` when the test ends,
+// whatever happens to the test: it holds the test's standard error, and
+// whoever waits for that to end would wait for as long as the program runs.
+struct EndsTheProgram {
+  std::string pid_file;
+  ~EndsTheProgram() {
+    std::int64_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (pid > 0 && platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
 // Input that the floor held back while the session's queue was full is
 // still written once the program reads again, and so are the keys that the
 // injection typed meanwhile: all of it was answered "applied".
@@ -720,35 +871,17 @@ done
   // Reads nothing until told to, then keeps everything it reads.
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), brain(b.name);
-  auto id = spawn_translated(
-      controller,
-      fmt::format("stty raw -echo; echo READY; while [ ! -e '{}' ]; do sleep 0.05; done; exec cat >'{}'",
-                  go.string(), out_file.string()),
-      translator);
+  auto id = spawn_translated(controller, late_reader(go, out_file), translator);
   ASSERT_NE(id, 0u);
   // Until the terminal is raw, a line mode would cut the blocks below.
   daemon::testing::OutputFollower ready(id);
   ASSERT_TRUE(ready.until(controller, "READY"));
 
-  // Fill the terminal and the queue behind it until the queue stays full:
-  // the terminal may still take in what was written to it for a moment
-  // after the first refusal.
   const std::string block(4000, 'x');
   std::uint64_t op = 1;
-  std::size_t applied_blocks = 0;
-  for (int refusals_in_a_row = 0; refusals_in_a_row < 5 && op < 400; ++op) {
-    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(block), op, true}));
-    auto env = controller.next_event();
-    ASSERT_TRUE(env);
-    if (env->kind == kinds::applied) {
-      ++applied_blocks;
-      refusals_in_a_row = 0;
-    } else {
-      ++refusals_in_a_row;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_LT(op, 400u);
+  auto filled = fill_until_full(controller, id, block, op);
+  ASSERT_TRUE(filled);
+  const std::size_t applied_blocks = *filled;
 
   ASSERT_TRUE(endpoint_input(brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
@@ -771,6 +904,103 @@ done
   ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
 }
 
+// A shell that does not read, a small queue and an injection in hand:
+// operator input held back meanwhile is bounded, and beyond the bound it is
+// refused as a full queue refuses it, never "applied"; what was applied all
+// arrives once the shell reads.
+TEST(BrokerInjection, HeldBackInputIsBoundedAndBeyondItRefused) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "4");
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  // Answers a job once told to.
+  auto translator = script(dir, "held", R"(echo $$ >"$0.pid"
+read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*)
+      : >"$0.busy"
+      while [ ! -e "$0.release" ]; do sleep 0.05; done
+      printf '%s\n' '{"text":"<INJ>"}' '{"commit":true}' ;;
+  esac
+done
+)");
+  EndsTheProgram ends{translator + ".pid"};
+  const auto go = dir.path() / "go";
+  const auto out_file = dir.path() / "out";
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  std::uint64_t op = 1;
+  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
+  ASSERT_TRUE(stuck);
+  const std::uint64_t id = stuck->id;
+
+  ASSERT_TRUE(endpoint_input(brain, "job"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  const std::string held(4000, 'y');
+  std::size_t held_blocks = 0;
+  std::optional<std::string> refusal;
+  for (std::size_t i = 0; i <= INJECT_FLOOR_LIMIT / held.size() + 2 && !refusal; ++i) {
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(held), op++, true}));
+    auto env = controller.next_event();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::applied) {
+      ++held_blocks;
+    } else {
+      ASSERT_EQ(env->kind, kinds::error);
+      refusal = env->payload.at("message").get<std::string>();
+    }
+  }
+  ASSERT_TRUE(refusal) << held_blocks << " blocks held back, all applied";
+  EXPECT_EQ(*refusal, "input enqueue failed: input queue is full");
+  EXPECT_EQ(held_blocks, INJECT_FLOOR_LIMIT / held.size());
+
+  std::ofstream(translator + ".release").put('\n');
+  std::ofstream(go).put('\n');
+  const std::string expected =
+      std::string(stuck->filled_blocks * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
+  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
+  EXPECT_TRUE(file_text(out_file) == expected) << "got " << file_text(out_file).size() << " bytes";
+  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+}
+
+// The commit deadline bounds an injection whose keys find no room in the
+// queue of a shell that does not read: it is given up then (the program is
+// ended), its keys are never typed, and endpoint input goes raw afterwards.
+TEST(BrokerInjection, AnInjectionWhoseKeysFindNoRoomEndsAtItsDeadline) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "4");
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
+  auto translator = script(dir, "prompt", R"(echo $$ >"$0.pid"
+read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*) printf '%s\n' '{"text":"<INJ>"}' '{"commit":true}' ;;
+  esac
+done
+)");
+  EndsTheProgram ends{translator + ".pid"};
+  const auto go = dir.path() / "go";
+  const auto out_file = dir.path() / "out";
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  std::uint64_t op = 1;
+  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
+  ASSERT_TRUE(stuck);
+  const std::uint64_t id = stuck->id;
+
+  ASSERT_TRUE(endpoint_input(brain, "job"));
+  EXPECT_TRUE(program_gone(translator)) << "the injection outlived its deadline";
+  std::ofstream(go).put('\n');
+  const std::string blocks(stuck->filled_blocks * 4000, 'x');
+  ASSERT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size(); }));
+  ASSERT_TRUE(endpoint_input(brain, "RAW"));
+  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size() + 3; }));
+  EXPECT_TRUE(file_text(out_file) == blocks + "RAW") << "got " << file_text(out_file).substr(blocks.size());
+  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+}
+
 // A translation program that stops reading its input holds up nobody: each
 // input is still answered, a second connection's too, and once the program
 // counts as not keeping up, endpoint input goes to the shell raw.
@@ -778,17 +1008,7 @@ TEST(BrokerInjection, AProgramThatStopsReadingHoldsUpNobody) {
   TempDir dir;
   ScopedEnv home("ORV_HOME", dir.path().string());
   auto translator = script(dir, "deaf", "read init\necho $$ >\"$0.pid\"\nexec sleep 600\n");
-  // The program must not outlive the test, whatever happens to the test:
-  // it holds the test's standard error, and whoever waits for that to end
-  // would wait for as long as the program sleeps.
-  struct EndsTheProgram {
-    std::string pid_file;
-    ~EndsTheProgram() {
-      std::int64_t pid = 0;
-      std::ifstream(pid_file) >> pid;
-      if (pid > 0 && platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  } ends{translator + ".pid"};
+  EndsTheProgram ends{translator + ".pid"};
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), other(b.name), brain(b.name);
   auto id = spawn_translated(
