@@ -422,10 +422,12 @@ TEST(Session, AStuckSubscriberDoesNotKeepOthersFromHearingTheExit) {
 }
 
 // A client stops reading at "exit", as clients do: by then it has every
-// byte the program wrote, however much was still on its way to it.
+// byte the program wrote, however much was still on its way to it. This one
+// reads nothing until the program has ended, so that most of the output is
+// still queued for it then.
 TEST(Session, ExitComesAfterAllTheOutput) {
   InProcessBroker b;
-  std::string data(8 * 1024 * 1024, '\0');
+  std::string data(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
   const auto file = b.dir.path() / "data";
   std::ofstream(file, std::ios::binary) << data;
@@ -435,6 +437,8 @@ TEST(Session, ExitComesAfterAllTheOutput) {
   // Raw: the bytes reach us as the program wrote them.
   const std::uint64_t id = spawn(c, shell(fmt::format("stty raw -echo; cat '{}'", file.string())));
   ASSERT_NE(id, 0u);
+  Client other(b.name);
+  ASSERT_TRUE(eventually([&] { return !find_session(other, id); }, 60s)) << "the program never ended";
   OutputFollower out{id};
   std::optional<Envelope> exit;
   while (auto env = c.next()) {
