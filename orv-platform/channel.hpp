@@ -87,6 +87,25 @@ class Sender {
     return {};
   }
 
+  // Queues the item even when the queue is full, then lets go of this
+  // sender: the last word of what a queue carries (the end of a stream after
+  // all of it) is never refused for room. Refused only when the receiver has
+  // gone.
+  std::expected<void, SendError> send_last(T item) {
+    std::expected<void, SendError> result;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->receiver_alive) {
+        core_->items.push_back(std::move(item));
+        wake_owed_ = true;
+      } else {
+        result = std::unexpected(SendError::Closed);
+      }
+    }
+    release();
+    return result;
+  }
+
   // Wakes the receiver when an item queued since the last wake found it
   // waiting.
   void wake_receiver() {

@@ -5,13 +5,15 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -217,67 +219,146 @@ struct ProcEntry {
   char state = '?';
 };
 
-std::optional<ProcEntry> read_proc_stat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  // The command name sits in parentheses and may itself hold ")".
-  auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+// Reads "/proc/PID/stat" below the open "/proc" folder (or by full path when
+// `proc_fd` is -1). A machine runs thousands of processes and a kill reads
+// all of them, so this stays with plain system calls.
+std::optional<ProcEntry> read_proc_stat(int proc_fd, pid_t pid) {
+  char path[32];
+  if (proc_fd >= 0) {
+    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  } else {
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  }
+  int fd = ::openat(proc_fd >= 0 ? proc_fd : AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  // The command name sits in parentheses and may itself hold ")"; the
+  // fields after it are short enough to be in the first read.
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return std::nullopt;
   ProcEntry e;
   e.pid = pid;
   int ppid = 0, pgrp = 0, session = 0;
-  if (std::sscanf(line.c_str() + close + 1, " %c %d %d %d", &e.state, &ppid, &pgrp, &session) != 4) {
-    return std::nullopt;
-  }
+  if (std::sscanf(close + 1, " %c %d %d %d", &e.state, &ppid, &pgrp, &session) != 4) return std::nullopt;
   e.ppid = ppid;
   e.pgrp = pgrp;
   e.session = session;
   return e;
 }
 
-std::vector<ProcEntry> scan_processes() {
-  std::vector<ProcEntry> all;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name.size() > 10) continue;
-    long long id = std::stoll(name);
-    if (id <= 0 || id > INT_MAX) continue;
-    if (auto e = read_proc_stat(static_cast<pid_t>(id))) all.push_back(*e);
+// The ids of every process, from one pass over /proc.
+std::vector<pid_t> list_processes() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return pids;
+  while (const dirent* d = ::readdir(dir)) {
+    const char* name = d->d_name;
+    if (*name < '1' || *name > '9' || std::strlen(name) > 10) continue;
+    char* end = nullptr;
+    const long long id = std::strtoll(name, &end, 10);
+    if (*end != '\0' || id <= 0 || id > INT_MAX) continue;
+    pids.push_back(static_cast<pid_t>(id));
   }
+  ::closedir(dir);
+  return pids;
+}
+
+std::vector<ProcEntry> read_processes(const std::vector<pid_t>& pids) {
+  std::vector<ProcEntry> all;
+  all.reserve(pids.size());
+  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return all;
+  for (pid_t pid : pids) {
+    if (auto e = read_proc_stat(proc_fd, pid)) all.push_back(*e);
+  }
+  ::close(proc_fd);
   return all;
+}
+
+// Whether `pid` is a child of this process (ended or not); never reaps it.
+bool child_of_ours(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The tree of a root that leads its own session, as a hosted program does:
+// its session (which holds the group it leads) and the sessions that
+// descendants started of their own. The session of each process costs one
+// small system call; only the leaders of other sessions are read in full
+// for their parent, and not even those that are children of this process
+// (the other programs it hosts), which no descendant of the root can be.
+std::vector<pid_t> gather_session_tree(pid_t root, const std::vector<pid_t>& pids) {
+  const pid_t self = ::getpid();
+  std::unordered_map<pid_t, std::vector<pid_t>> members;  // by session
+  std::vector<pid_t> leaders;
+  for (pid_t pid : pids) {
+    const pid_t sid = ::getsid(pid);
+    if (sid <= 0) continue;
+    members[sid].push_back(pid);
+    if (sid == pid && pid != root && pid != self && !child_of_ours(pid)) leaders.push_back(pid);
+  }
+  std::unordered_set<pid_t> in_tree;
+  std::vector<pid_t> tree;
+  auto add_session = [&](pid_t sid) {
+    for (pid_t p : members[sid]) {
+      if (in_tree.insert(p).second) tree.push_back(p);
+    }
+  };
+  add_session(root);
+  std::vector<std::pair<pid_t, pid_t>> leader_parents;  // leader, its parent
+  if (!leaders.empty()) {
+    for (const ProcEntry& e : read_processes(leaders)) leader_parents.emplace_back(e.pid, e.ppid);
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [leader, parent] : leader_parents) {
+      if (in_tree.contains(parent) && !in_tree.contains(leader)) {
+        add_session(leader);
+        grew = true;
+      }
+    }
+  }
+  std::erase_if(tree, [&](pid_t p) { return p == self || p <= 1; });
+  return tree;
 }
 
 bool gone(const ProcEntry& e) { return e.state == 'Z' || e.state == 'X' || e.state == 'x'; }
 
 // The root, the members of the group and session it leads, and the
-// descendants of all of these, as the table shows them now. Never this
-// process, pid 1 or the kernel's threads' parent (pid 2 has ppid 0).
-std::set<pid_t> gather_tree(pid_t root, const std::vector<ProcEntry>& table) {
+// descendants of all of these, as the table shows them. Never this process,
+// pid 1 or the kernel's threads' parent (pid 2 has ppid 0).
+std::vector<ProcEntry> gather_tree(pid_t root, const std::vector<ProcEntry>& table) {
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
-  std::set<pid_t> tree;
+  std::unordered_set<pid_t> in_tree;
+  std::unordered_map<pid_t, std::vector<const ProcEntry*>> children;
+  std::vector<const ProcEntry*> pending;
   for (const ProcEntry& e : table) {
-    if (e.pid == root) {
-      tree.insert(e.pid);
-    } else if ((e.pgrp == root || e.session == root) && e.pgrp != own_group) {
-      tree.insert(e.pid);
+    children[e.ppid].push_back(&e);
+    if (e.pid == root || ((e.pgrp == root || e.session == root) && e.pgrp != own_group)) {
+      in_tree.insert(e.pid);
+      pending.push_back(&e);
     }
   }
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const ProcEntry& e : table) {
-      if (!tree.contains(e.pid) && tree.contains(e.ppid)) {
-        tree.insert(e.pid);
-        grew = true;
-      }
+  std::vector<ProcEntry> tree;
+  while (!pending.empty()) {
+    const ProcEntry* e = pending.back();
+    pending.pop_back();
+    tree.push_back(*e);
+    auto kids = children.find(e->pid);
+    if (kids == children.end()) continue;
+    for (const ProcEntry* kid : kids->second) {
+      if (in_tree.insert(kid->pid).second) pending.push_back(kid);
     }
   }
-  tree.erase(self);
-  tree.erase(1);
-  tree.erase(0);
+  std::erase_if(tree, [&](const ProcEntry& e) { return e.pid == self || e.pid <= 1; });
   return tree;
 }
 
@@ -286,15 +367,16 @@ std::set<pid_t> gather_tree(pid_t root, const std::vector<ProcEntry>& table) {
 // a process in uninterruptible sleep is not waited for beyond the bound.
 constexpr auto kTreeEndBound = std::chrono::seconds(2);
 
-void wait_until_gone(const std::set<pid_t>& pids) {
+// Looks at each process by its own entry: no scan of all of /proc.
+void wait_until_gone(const std::vector<pid_t>& pids) {
   const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
   auto ended = [](pid_t p) {
-    auto e = read_proc_stat(p);
+    auto e = read_proc_stat(-1, p);
     return !e || gone(*e);
   };
   for (pid_t p : pids) {
     while (!ended(p) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 }
@@ -306,32 +388,38 @@ IoResult<void> kill_process_tree(std::int64_t pid) {
     return std::unexpected(IoError{IoErrorKind::InvalidInput, fmt::format("refusing to kill process {}", pid), 0});
   }
   const pid_t root = static_cast<pid_t>(pid);
+  const pid_t own_group = ::getpgrp();
 
-  // Stop everything found, then look again: a stopped process forks no more,
-  // and a child forked before its parent stopped is found through that
-  // parent, which cannot be gone yet. Repeat until nothing new turns up.
-  std::set<pid_t> stopped;
-  bool root_refused = false;
-  for (int round = 0; round < 64; ++round) {
-    std::vector<ProcEntry> table = scan_processes();
-    std::set<pid_t> tree = gather_tree(root, table);
-    bool grew = false;
-    for (const ProcEntry& e : table) {
-      if (!tree.contains(e.pid) || stopped.contains(e.pid)) continue;
-      grew = true;
-      stopped.insert(e.pid);
-      if (gone(e)) continue;
-      if (::kill(e.pid, SIGSTOP) != 0 && errno == EPERM && e.pid == root) root_refused = true;
-    }
-    if (!grew) break;
+  // The root and the group it leads stop first, and a group stops as one: a
+  // member forking meanwhile either finishes first, and its child is
+  // stopped too, or does not fork at all. Then one look at every process
+  // finds the rest, which stop as well. A process outside the stopped groups
+  // that forks between that look and its stop leaves a child in its own
+  // group, which the group's kill below ends with it.
+  const bool root_refused = ::kill(root, SIGSTOP) != 0 && errno == EPERM;
+  (void)::kill(-root, SIGSTOP);
+  const std::vector<pid_t> pids = list_processes();
+  std::vector<pid_t> tree;
+  if (::getsid(root) == root) {
+    tree = gather_session_tree(root, pids);
+  } else {
+    for (const ProcEntry& e : gather_tree(root, read_processes(pids))) tree.push_back(e.pid);
   }
-  for (pid_t p : stopped) ::kill(p, SIGKILL);
-  wait_until_gone(stopped);
+  std::set<pid_t> groups;
+  for (pid_t p : tree) {
+    const pid_t group = ::getpgid(p);
+    if (group > 1 && group != own_group) groups.insert(group);
+    if (group != root) (void)::kill(p, SIGSTOP);
+  }
+  for (pid_t g : groups) (void)::kill(-g, SIGSTOP);
+  for (pid_t g : groups) (void)::kill(-g, SIGKILL);
+  for (pid_t p : tree) (void)::kill(p, SIGKILL);
+  wait_until_gone(tree);
 
   if (root_refused) {
     return std::unexpected(IoError::from_errno(EPERM, fmt::format("kill {}", pid)));
   }
-  if (stopped.empty()) {
+  if (tree.empty()) {
     return std::unexpected(IoError{IoErrorKind::NotFound, fmt::format("no process {}", pid), 0});
   }
   return {};

@@ -85,13 +85,14 @@ struct PipedChild {
 IoResult<PipedChild> spawn_piped(const std::string& program, std::span<const std::string> args);
 
 // Ends `pid` with SIGKILL together with every member of the process group and
-// the session it leads and every descendant found under /proc. The processes
-// are stopped first and the tree is gathered again until it no longer grows,
-// so a process forked meanwhile is not missed. Refuses (InvalidInput) 0, 1,
-// negative ids, ids above INT_MAX, this process and this process's group, and
-// never signals pid 1 or this process whatever the tree holds. NotFound when
-// nothing of the tree exists. Returns once every process signalled has ended
-// (a zombie has), or after 2 seconds at most.
+// the session it leads and every descendant found under /proc. The root and
+// its group are stopped first, /proc is looked through once, everything found
+// is stopped, and then its groups and it are killed, so that a process forked
+// meanwhile goes with its group. Refuses (InvalidInput) 0, 1, negative ids,
+// ids above INT_MAX, this process and this process's group, and never
+// signals pid 1, this process or this process's group whatever the tree
+// holds. NotFound when nothing of the tree exists. Returns once every process
+// signalled has ended (a zombie has), or after 2 seconds at most.
 IoResult<void> kill_process_tree(std::int64_t pid);
 
 // Whether a process with this id exists (a zombie counts); ids that cannot

@@ -1,6 +1,7 @@
 #include "orv-platform/thread.hpp"
 
 #include <cstdio>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,33 @@ std::string run_guarded(const std::string& name, const std::function<void()>& bo
   return message.empty() ? std::string("stopped") : message;
 }
 
+namespace {
+
+// Tests set the refusal rarely and every thread start looks: the flag keeps
+// the lock off the path of a broker that no test drives.
+std::atomic<bool> refusal_set{false};
+std::mutex refusal_mutex;  // guards refusal
+std::function<bool(std::string_view)> refusal;
+
+bool start_refused(std::string_view name) {
+  if (!refusal_set.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(refusal_mutex);
+  return refusal && refusal(name);
+}
+
+}  // namespace
+
+void set_thread_start_refusal(std::function<bool(std::string_view name)> refuse) {
+  std::lock_guard lock(refusal_mutex);
+  refusal = std::move(refuse);
+  refusal_set.store(static_cast<bool>(refusal), std::memory_order_release);
+}
+
 std::thread spawn_thread(std::string name, std::function<void()> body) {
+  if (start_refused(name)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            fmt::format("thread '{}' refused for a test", name));
+  }
   return std::thread([name = std::move(name), body = std::move(body)] { run_guarded(name, body); });
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -33,8 +34,16 @@ class ThreadStop : public std::exception {
 // when the body stopped, empty when it returned normally.
 std::string run_guarded(const std::string& name, const std::function<void()>& body);
 
-// Starts a thread whose body runs under run_guarded().
+// Starts a thread whose body runs under run_guarded(). A thread the system
+// cannot start (too many threads, no memory for its stack) throws
+// std::system_error, as std::thread does, and the body is let go unrun.
 std::thread spawn_thread(std::string name, std::function<void()> body);
+
+// For tests: while set, spawn_thread() asks `refuse` with the name of each
+// thread it is about to start, and fails as for a thread the system cannot
+// start (EAGAIN) wherever it says so. Empty: every start is tried. Threads
+// started meanwhile by others are asked too, so a test refuses by name.
+void set_thread_start_refusal(std::function<bool(std::string_view name)> refuse);
 
 // A value behind a mutex. When an exception unwinds through a holder, the lock
 // becomes poisoned and every later lock() stops the calling thread with the

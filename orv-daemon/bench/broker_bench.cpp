@@ -6,11 +6,14 @@
 //   (c) to one controller and 8 viewers that read;
 //   (d) to one controller and one viewer that never reads;
 //   request-to-"applied" latency of input; resident memory and threads for
-//   100 idle sessions.
+//   100 idle sessions; killing N idle sessions one by one, and the longest a
+//   "sessions" request of another client waited meanwhile.
 //
 //   orv-broker-bench [MEGABYTES [ROUNDS | a | b | c]]
 //       (defaults 256 and 5; "a", "b" or "c": one run of (a), (b) or (c)
 //       alone, for profiling)
+//   orv-broker-bench kill [N]
+//       (the kills alone; N defaults to 1000)
 //
 // The machine may be shared and its load may change while the benchmark
 // runs, so (a), (b), (d) and (c) take turns, round after round, and each
@@ -122,6 +125,7 @@ class Client {
   void send(const T& record) {
     (void)write_envelope_frame(stream_, to_envelope(record));
   }
+  void send_kind(std::string_view kind) { (void)write_envelope_frame(stream_, Envelope::make(kind, nullptr)); }
   std::optional<Envelope> next() {
     std::string body;
     if (!next_raw(body)) return std::nullopt;
@@ -324,10 +328,52 @@ void idle_sessions(const std::string& name) {
   end_sessions(c, ids);
 }
 
+// Spawns `count` idle sessions, then kills them one at a time (each kill
+// waits for its "exit") while another client asks for "sessions" over and
+// over: the kills must neither be slow nor keep the table from others.
+void kill_one_by_one(const std::string& name, int count) {
+  Client c(name);
+  std::vector<std::uint64_t> ids;
+  const auto spawn_start = Clock::now();
+  for (int i = 0; i < count; ++i) ids.push_back(spawn(c, "exec sleep 600"));
+  const double spawn_seconds = seconds_since(spawn_start);
+
+  std::atomic<bool> done{false};
+  double longest_wait = 0;
+  int asked = 0;
+  std::thread asker([&] {
+    Client other(name);
+    while (!done.load()) {
+      const auto start = Clock::now();
+      other.send_kind(kinds::sessions);
+      if (!other.next_of(kinds::sessions_reply)) break;
+      longest_wait = std::max(longest_wait, seconds_since(start));
+      ++asked;
+    }
+  });
+  const auto kill_start = Clock::now();
+  for (auto id : ids) {
+    c.send(KillReq{.session_id = id});
+    for (;;) {
+      auto env = c.next_of(kinds::exit);
+      if (!env || json::decode<ExitEvent>(env->payload).value().session_id == id) break;
+    }
+  }
+  const double kill_seconds = seconds_since(kill_start);
+  done = true;
+  asker.join();
+  fmt::print("{} idle sessions: spawned in {:.2f} s ({:.0f}/s); killed one by one in {:.2f} s ({:.1f} ms each)\n",
+             count, spawn_seconds, count / spawn_seconds, kill_seconds, kill_seconds * 1e3 / count);
+  fmt::print("    longest \"sessions\" wait meanwhile: {:.1f} ms ({} requests; goal: under 5 s in all and 250 ms)\n",
+             longest_wait * 1e3, asked);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 256;
+  const bool kill_only = argc > 1 && std::string_view(argv[1]) == "kill";
+  const int kill_count = kill_only && argc > 2 ? std::stoi(argv[2]) : 1000;
+  std::size_t mb = argc > 1 && !kill_only ? std::stoul(argv[1]) : 256;
   std::size_t bytes = mb * 1024 * 1024;
   std::string dir = fmt::format("/tmp/orv-broker-bench-{}", ::getpid());
   std::string name = fmt::format("orv-broker-bench-{}.sock", ::getpid());
@@ -338,6 +384,12 @@ int main(int argc, char** argv) {
   }
   std::thread([b = *broker] { (void)SessionBroker::serve(b); }).detach();
 
+  if (kill_only) {
+    kill_one_by_one(name, kill_count);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   // Measured first, before any flood has grown the heap.
   idle_sessions(name);
   fmt::print("flood of {} MB of output per run\n", mb);
@@ -396,6 +448,7 @@ int main(int argc, char** argv) {
   fmt::print("CPU per MB: (b)/(a) = {:.3f}   (c)/(a) = {:.3f}   (each the median of the rounds' ratios)\n",
              median(ba_cpu), median(ca_cpu));
   input_latency(name);
+  kill_one_by_one(name, kill_count);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

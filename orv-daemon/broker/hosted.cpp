@@ -1,8 +1,9 @@
 #include "orv-daemon/broker/hosted.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 #include "orv-daemon/broker/broker.hpp"
 #include "orv-daemon/protocol/msg.hpp"
@@ -16,36 +17,16 @@ namespace orv::daemon {
 
 namespace {
 
-// How long the exit watcher waits for the "exit" notices before it removes
-// the session anyway. Each notice is written on its own thread, so a
-// subscriber that stopped reading delays nobody else's notice, and the
-// session's removal only by this much.
-constexpr std::chrono::seconds kExitNoticeGrace{2};
-
-// Writes one frame to each connection at once, each on a thread of its own,
-// and waits until all are written or the grace time has passed.
-void notify_all(const std::vector<ConnWriterRef>& subscribers, const Frame& frame) {
-  struct Pending {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::size_t left;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->left = subscribers.size();
-  for (const ConnWriterRef& sub : subscribers) {
-    start_detached("exit-notice", [sub, frame, pending] {
-      (void)sub->write_frame(frame);
-      std::lock_guard lock(pending->mutex);
-      if (--pending->left == 0) pending->done.notify_all();
-    });
-  }
-  std::unique_lock lock(pending->mutex);
-  pending->done.wait_for(lock, kExitNoticeGrace, [&] { return pending->left == 0; });
-}
+// How long the exit watcher waits, once the program has ended, for the
+// terminal's output to end before it reports the end anyway: descendants
+// that keep the terminal open may write on, and must not hold back "exit".
+constexpr std::chrono::seconds kOutputEndGrace{2};
 
 void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id) {
   auto status = pty->wait();
+  std::shared_ptr<OutputEnd> output_end = state->lock()->output_end;
+  (void)output_end->wait_for(kOutputEndGrace);
   // The session leaves the table before anyone hears of its exit: a client
   // that got "exit" must not find it listed, nor have input taken for it.
   // The removed entry is let go outside the table lock, after the notices.
@@ -54,27 +35,29 @@ void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_pt
     auto locked = table->lock();
     removed = locked->extract(session_id);
   }
-  if (!status) return;
-  Frame frame = make_frame(to_envelope(ExitEvent{session_id, exit_code_from_status(status->code)}));
-  std::vector<ConnWriterRef> subscribers;
+  // The subscribers of this moment are let go of: each queue ends with
+  // "exit" (when the wait succeeded), behind every chunk already queued, and
+  // its writer writes all of it and ends. Nobody waits here for a
+  // subscriber that does not read.
+  std::optional<ControllerSlot> controller;
+  std::unordered_map<std::uint64_t, ViewerSlot> viewers;
   {
     auto locked = state->lock();
-    subscribers = collect_subscribers(*locked);
+    controller = std::exchange(locked->controller, std::nullopt);
+    viewers = std::exchange(locked->viewers, {});
   }
-  // Straight onto each connection, not through the queues: "exit" may
-  // overtake output still queued for a subscriber.
-  notify_all(subscribers, frame);
+  if (!status) return;
+  Frame frame = make_frame(to_envelope(ExitEvent{session_id, exit_code_from_status(status->code)}));
+  if (controller) (void)controller->sender.send_last(ControllerItem::event(frame));
+  for (auto& [id, viewer] : viewers) (void)viewer.sender.send_last(frame);
+}
+
+// The error a spawn gets when one of the session's threads cannot start.
+std::string no_thread_for_spawn(std::string_view what) {
+  return fmt::format("{}: {}", SPAWN_THREAD_FAILED, what);
 }
 
 }  // namespace
-
-std::vector<ConnWriterRef> collect_subscribers(const SessionState& state) {
-  std::vector<ConnWriterRef> out;
-  out.reserve(state.viewers.size() + 1);
-  if (state.controller) out.push_back(state.controller->writer);
-  for (const auto& [id, viewer] : state.viewers) out.push_back(viewer.writer);
-  return out;
-}
 
 void resize_and_broadcast(SessionState& state, std::uint16_t rows, std::uint16_t cols) {
   state.rows = rows;
@@ -98,16 +81,42 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   auto started = term::build_pty_command(req->program, req->args, size, req->cwd, req->env);
   if (!started) return std::unexpected(fmt::format("spawn failed: {}", started.error().display()));
   std::shared_ptr<term::Pty> pty = std::move(*started);
+  // Until the session is in the table, a spawn that fails ends the program
+  // it started.
+  struct KillUnlessKept {
+    std::shared_ptr<term::Pty>& pty;
+    bool kept = false;
+    ~KillUnlessKept() {
+      if (!kept) pty->kill();
+    }
+  } kill_unless_kept{pty};
 
   const std::uint64_t id = broker.next_session_id.fetch_add(1, std::memory_order_relaxed);
   const std::optional<std::uint32_t> pid = pty->pid();
-  auto input = InputWriter::create(pty, req->endpoint);
+  // The session's threads start before anything is shared and with no lock
+  // held; the controller's writer and the exit watcher learn their work
+  // later, under the locks that decide it.
+  auto writer = start_subscriber_writer();
+  if (!writer) return std::unexpected(no_thread_for_spawn(writer.error()));
+  auto watcher = ParkedThread::start("exit-watcher");
+  if (!watcher) return std::unexpected(no_thread_for_spawn(watcher.error()));
+  std::shared_ptr<InputWriter> input;
+  try {
+    input = InputWriter::create(pty, req->endpoint);
+  } catch (const std::system_error& e) {
+    return std::unexpected(no_thread_for_spawn(e.what()));
+  }
   StateRef state = new_session_state(id, broker.ring_capacity, req->endpoint, req->rows, req->cols);
   {
     auto locked = state->lock();
-    attach_controller(*locked, conn, std::nullopt, 0);
+    attach_controller(*locked, conn, std::nullopt, 0, *writer);
   }
-  auto reader = term::start_pty_reader(*pty, output_sink(state), output_idle(state));
+  std::expected<term::ReaderHandle, term::PtyError> reader;
+  try {
+    reader = term::start_pty_reader(*pty, output_sink(state), output_idle(state));
+  } catch (const std::system_error& e) {
+    return std::unexpected(no_thread_for_spawn(e.what()));
+  }
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().display()));
 
   // A translation program that cannot be started leaves the session
@@ -117,23 +126,30 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
     // Keys and held-back operator input wait for room rather than vanish:
     // the operator was told they were applied. Keys wait no longer than
     // their injection may take.
-    inject = start_translation(
-        req->endpoint,
-        [input](std::span<const std::byte> b, std::chrono::steady_clock::time_point until) {
-          auto queued = input->queue_waiting(b, until);
-          return queued || queued.error() != InputWriter::Refusal::Full;
-        },
-        *req->translation_binary, store::local_machine_label(),
-        [input](std::span<const std::byte> b) { (void)queue_input(*input, b); });
+    try {
+      inject = start_translation(
+          req->endpoint,
+          [input](std::span<const std::byte> b, std::chrono::steady_clock::time_point until) {
+            auto queued = input->queue_waiting(b, until);
+            return queued || queued.error() != InputWriter::Refusal::Full;
+          },
+          *req->translation_binary, store::local_machine_label(),
+          [input](std::span<const std::byte> b) { (void)queue_input(*input, b); });
+    } catch (const std::system_error& e) {
+      diag("spawn: session {} runs without injection, a thread of its translation could not start: {}", id,
+           e.what());
+    }
   }
 
-  // The session enters the table before its exit watcher starts, so that a
-  // program that ends at once is removed again instead of staying listed.
+  // The session enters the table before its exit watcher is given its work,
+  // so that a program that ends at once is removed again instead of staying
+  // listed.
   {
     auto table = broker.sessions->lock();
     table->insert_or_assign(id, HostedSession{req->endpoint, pty, input, std::move(*reader), state, inject});
   }
-  start_detached("exit-watcher", [pty, state, table = broker.sessions, id] { exit_watcher(pty, state, table, id); });
+  kill_unless_kept.kept = true;
+  watcher->hand([pty, state, table = broker.sessions, id] { exit_watcher(pty, state, table, id); });
 
   send_event(*conn, to_envelope(Spawned{id, pid}));
   return id;
@@ -142,10 +158,16 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
 HandlerResult<> handle_kill(SessionBroker& broker, const Value& payload) {
   auto req = decode_payload<KillReq>(kinds::kill, payload);
   if (!req) return std::unexpected(std::move(req.error()));
-  auto table = broker.sessions->lock();
-  auto it = table->find(req->session_id);
-  if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
-  it->second.pty->kill();
+  std::shared_ptr<term::Pty> pty;
+  {
+    auto table = broker.sessions->lock();
+    auto it = table->find(req->session_id);
+    if (it == table->end()) return std::unexpected(no_such_session(req->session_id));
+    pty = it->second.pty;
+  }
+  // With the table let go: finding and ending the program's tree looks at
+  // every process of the machine and waits for the tree's end.
+  pty->kill();
   return {};
 }
 

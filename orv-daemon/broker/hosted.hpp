@@ -35,6 +35,10 @@ struct HostedSession {
   std::shared_ptr<InjectState> inject;
 };
 
+// The start of the error a spawn gets when a thread of the new session
+// cannot start; the system's words follow. The program is ended again.
+inline constexpr std::string_view SPAWN_THREAD_FAILED = "spawn failed: no thread for the session";
+
 inline constexpr std::string_view RESIZE_CONTROLLER_ONLY =
     "resize is controller-exclusive: only the interactive controller may resize";
 
@@ -47,9 +51,6 @@ HandlerResult<> handle_resize(SessionBroker& broker, const ConnWriterRef& conn, 
 HandlerResult<> handle_unsubscribe(SessionBroker& broker, const ConnWriterRef& conn,
                                    const proto::json::Value& payload);
 void handle_brain_restart(SessionBroker& broker, ConnWriter& conn);
-
-// The controller's connection first, then every viewer's.
-std::vector<ConnWriterRef> collect_subscribers(const SessionState& state);
 
 // Stores the size and offers it to the viewers (never to the controller).
 void resize_and_broadcast(SessionState& state, std::uint16_t rows, std::uint16_t cols);

@@ -202,7 +202,21 @@ SessionState::SessionState(std::uint64_t id, std::size_t ring_capacity, std::str
       cols(c),
       log(ring_capacity),
       controller_generation(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      delivered_seq(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      delivered_seq(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      output_end(std::make_shared<OutputEnd>()) {}
+
+void OutputEnd::raise() {
+  {
+    std::lock_guard lock(mutex_);  // guards ended_
+    ended_ = true;
+  }
+  raised_.notify_all();
+}
+
+bool OutputEnd::wait_for(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);  // guards ended_
+  return raised_.wait_for(lock, patience, [&] { return ended_; });
+}
 
 StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, std::string endpoint,
                            std::uint16_t rows, std::uint16_t cols) {
@@ -271,8 +285,23 @@ OutputLog::Appended OutputLog::append(SessionState& state, std::span<const std::
 }
 
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state) {
-  const std::uint64_t session_id = state->lock()->session_id;
-  return [state = std::move(state), session_id](std::span<const std::byte> chunk) {
+  std::uint64_t session_id = 0;
+  std::shared_ptr<OutputEnd> end;
+  {
+    auto locked = state->lock();
+    session_id = locked->session_id;
+    end = locked->output_end;
+  }
+  // Goes with the sink's last copy: the reader lets go of the sink only once
+  // it has handed on the last chunk.
+  struct RaiseAtEnd {
+    std::shared_ptr<OutputEnd> end;
+    ~RaiseAtEnd() {
+      if (end) end->raise();
+    }
+  };
+  auto at_end = std::make_shared<RaiseAtEnd>(std::move(end));
+  return [state = std::move(state), session_id, at_end = std::move(at_end)](std::span<const std::byte> chunk) {
     // This thread's lines wait for output_idle(), like the writers' wake-ups:
     // a line per chunk then costs no write of its own.
     hold_stderr_lines();

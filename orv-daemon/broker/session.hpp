@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +69,22 @@ struct OutputEntry {
 };
 
 struct SessionState;
+
+// Whether the terminal's output has ended: raised once the output reader has
+// let go of the session's sink, after the last chunk it handed on (or when
+// it never started). The program's end is told after it, so the end comes
+// after everything the program wrote.
+class OutputEnd {
+ public:
+  void raise();
+  // Waits until raised or `patience` has passed; says whether it was raised.
+  bool wait_for(std::chrono::milliseconds patience);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable raised_;
+  bool ended_ = false;  // guarded by mutex_
+};
 
 // The "output" envelope of one chunk as a frame, byte for byte what encoding
 // output_envelope() gives, built straight into one buffer: every chunk a
@@ -123,6 +141,8 @@ struct SessionState {
   // The resume point: one past the last chunk the controllers wrote without a
   // gap. Only controller writers raise it; it never goes down.
   std::shared_ptr<std::atomic<std::uint64_t>> delivered_seq;
+  // Raised when output_sink()'s reader lets go of it.
+  std::shared_ptr<OutputEnd> output_end;
 };
 
 using LockedState = platform::Guarded<SessionState>;
@@ -132,7 +152,8 @@ StateRef new_session_state(std::uint64_t session_id, std::size_t ring_capacity, 
                            std::uint16_t rows, std::uint16_t cols);
 
 // The callback the output reader calls with every chunk. The diagnostic
-// lines it writes are held back until output_idle().
+// lines it writes are held back until output_idle(). Letting go of it (of
+// its last copy) raises the state's output_end.
 std::function<void(std::span<const std::byte>)> output_sink(StateRef state);
 
 // The callback the output reader calls when it has handed on what was ready:

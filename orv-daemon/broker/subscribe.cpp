@@ -77,25 +77,25 @@ void raise_delivered_seq(std::atomic<std::uint64_t>& delivered, std::uint64_t se
 }
 
 void attach_controller(SessionState& state, const ConnWriterRef& conn, std::optional<std::string> by,
-                       std::uint64_t from_seq) {
+                       std::uint64_t from_seq, ParkedThread& writer) {
+  if (state.controller_generation->load(std::memory_order_acquire) == UINT64_MAX) {
+    platform::stop_thread("controller generation overflow");
+  }
   // Letting go of the present controller closes its queue: its writer
   // writes what is queued and ends, or ends at once while still replaying.
   state.controller.reset();
-  std::uint64_t previous = state.controller_generation->fetch_add(1, std::memory_order_acq_rel);
-  if (previous == UINT64_MAX) platform::stop_thread("controller generation overflow");
-  const std::uint64_t mine = previous + 1;
+  const std::uint64_t mine = state.controller_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
 
   auto [tx, rx] = platform::bounded_channel<ControllerItem>(CONTROLLER_QUEUE);
-  start_detached("controller-writer",
-                 [conn, replay = state.log.replay_from(from_seq), rx = std::move(rx), delivered = state.delivered_seq,
-                  generation = state.controller_generation, mine]() mutable {
-                   controller_writer(conn, replay, std::move(rx), delivered, generation, mine);
-                 });
+  writer.hand([conn, replay = state.log.replay_from(from_seq), rx = std::move(rx), delivered = state.delivered_seq,
+               generation = state.controller_generation, mine]() mutable {
+    controller_writer(conn, replay, std::move(rx), delivered, generation, mine);
+  });
   state.controller = ControllerSlot{std::move(tx), std::move(by), Clock::now(), conn};
   persist_driven_by(state);
 }
 
-void attach_viewer(SessionState& state, const ConnWriterRef& conn, std::uint64_t from_seq) {
+void attach_viewer(SessionState& state, const ConnWriterRef& conn, std::uint64_t from_seq, ParkedThread& writer) {
   if (state.next_viewer_id == UINT64_MAX) platform::stop_thread("viewer id overflow");
   const std::uint64_t id = state.next_viewer_id++;
 
@@ -107,30 +107,35 @@ void attach_viewer(SessionState& state, const ConnWriterRef& conn, std::uint64_t
 
   auto [tx, rx] = platform::bounded_channel<Frame>(VIEWER_QUEUE);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_detached("viewer-writer", [conn, sid = state.session_id, replay = std::move(replay), rx = std::move(rx),
-                                   evicted]() mutable { viewer_writer(conn, sid, replay, std::move(rx), evicted); });
+  writer.hand([conn, sid = state.session_id, replay = std::move(replay), rx = std::move(rx), evicted]() mutable {
+    viewer_writer(conn, sid, replay, std::move(rx), evicted);
+  });
   state.viewers.emplace(id, ViewerSlot{std::move(tx), conn, std::move(evicted)});
 }
 
+std::expected<ParkedThread, std::string> start_subscriber_writer() {
+  return ParkedThread::start("subscriber-writer");
+}
+
 SubscribeOutcome attach_subscriber(SessionState& state, const ConnWriterRef& conn, std::uint64_t from_seq,
-                                   AttachIntent intent, const std::optional<std::string>& by) {
+                                   AttachIntent intent, const std::optional<std::string>& by, ParkedThread& writer) {
   if (intent == AttachIntent::Viewer) {
     if (state.viewers.size() >= MAX_VIEWERS) return SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED));
-    attach_viewer(state, conn, from_seq);
+    attach_viewer(state, conn, from_seq, writer);
     persist_viewer_count(state);
     return SubscribeOutcome::viewer();
   }
   if (!state.controller || state.controller->by == by) {
-    attach_controller(state, conn, by, from_seq);
+    attach_controller(state, conn, by, from_seq, writer);
     return SubscribeOutcome::controller();
   }
   if (!by) {
-    attach_viewer(state, conn, from_seq);
+    attach_viewer(state, conn, from_seq, writer);
     persist_viewer_count(state);
     return SubscribeOutcome::viewer();
   }
   if (!state.controller->by) {
-    attach_controller(state, conn, by, from_seq);
+    attach_controller(state, conn, by, from_seq, writer);
     return SubscribeOutcome::controller();
   }
   if (intent == AttachIntent::Take) {
@@ -138,7 +143,7 @@ SubscribeOutcome attach_subscriber(SessionState& state, const ConnWriterRef& con
     // for it; when its queue is full or closed the notice is lost.
     (void)state.controller->sender.try_send(
         ControllerItem::event(make_frame(displaced_envelope(state.session_id, *by))));
-    attach_controller(state, conn, by, from_seq);
+    attach_controller(state, conn, by, from_seq, writer);
     return SubscribeOutcome::took_control();
   }
   return SubscribeOutcome::busy_controlled(*state.controller->by);
@@ -149,6 +154,11 @@ HandlerResult<std::uint64_t> handle_subscribe(SessionBroker& broker, const ConnW
   auto req = decode_payload<SubscribeReq>("subscribe", payload);
   if (!req) return std::unexpected(std::move(req.error()));
   const bool trace = wedge_trace_enabled();
+
+  // Started before any lock is taken; it learns under the session's lock
+  // whose writer it is, or ends when the subscribe attaches nothing.
+  auto writer = start_subscriber_writer();
+  if (!writer) return std::unexpected(fmt::format("{}: {}", SUBSCRIBER_THREAD_FAILED, writer.error()));
 
   StateRef state;
   {
@@ -169,7 +179,7 @@ HandlerResult<std::uint64_t> handle_subscribe(SessionBroker& broker, const ConnW
   {
     auto locked = state->lock();
     held = Clock::now();
-    outcome = attach_subscriber(*locked, conn, req->from_seq, req->intent, req->by);
+    outcome = attach_subscriber(*locked, conn, req->from_seq, req->intent, req->by, *writer);
   }
   if (trace) {
     diag("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", req->session_id,

@@ -15,12 +15,19 @@
 #include <sys/socket.h>
 
 #include "orv-daemon/testing/broker_client.hpp"
+#include "orv-daemon/broker/hosted.hpp"
+#include "orv-daemon/broker/subscribe.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-platform/process.hpp"
+#include "orv-platform/thread.hpp"
 
 namespace orv::daemon {
 namespace {
 
 using namespace testing;
+
+// Echoes each line it reads, with terminal echo off.
+constexpr std::string_view kEchoLines = "stty -echo; echo READY; while read -r l; do echo \"got:$l\"; done";
 
 // A "VmSize:" or "VmRSS:" figure of a process, in bytes.
 std::uint64_t vm_bytes(pid_t pid, std::string_view field) {
@@ -115,6 +122,113 @@ TEST(BrokerLimits, AConnectionWhoseThreadCannotStartIsClosedAlone) {
   limit.lift();
   EXPECT_TRUE(answered(b.name));
   EXPECT_NE(b.process.stderr_text().find("its thread could not start"), std::string::npos);
+}
+
+// Refuses the next start of the broker's thread named `name`, once, as the
+// system would under a thread limit.
+class RefuseThreadStart {
+ public:
+  explicit RefuseThreadStart(std::string name) : name_(std::move(name)) {
+    platform::set_thread_start_refusal(
+        [this](std::string_view n) { return n == name_ && !refused_.exchange(true); });
+  }
+  ~RefuseThreadStart() { platform::set_thread_start_refusal({}); }
+  RefuseThreadStart(const RefuseThreadStart&) = delete;
+  RefuseThreadStart& operator=(const RefuseThreadStart&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  std::string name_;
+  std::atomic<bool> refused_{false};
+};
+
+// Every request that starts a thread, with that thread refused: the request
+// is answered with an error (a connection is closed), the program a spawn
+// started is ended, and everyone else, the requester included, is served on.
+TEST(BrokerLimits, AThreadThatCannotStartFailsOnlyItsRequest) {
+  enum class Ask { Connect, Spawn, View, TakeControl };
+  struct Case {
+    std::string_view what;
+    std::string_view thread;
+    Ask ask;
+    std::string_view error;  // the start of the error the requester gets
+  };
+  const Case cases[] = {
+      {"a connection", "control-connection", Ask::Connect, ""},
+      {"a spawn's controller", "subscriber-writer", Ask::Spawn, SPAWN_THREAD_FAILED},
+      {"a spawn's exit watcher", "exit-watcher", Ask::Spawn, SPAWN_THREAD_FAILED},
+      {"a spawn's output reader", "pty output reader", Ask::Spawn, SPAWN_THREAD_FAILED},
+      {"a spawn's input writer", "input-writer", Ask::Spawn, SPAWN_THREAD_FAILED},
+      {"a viewer", "subscriber-writer", Ask::View, SUBSCRIBER_THREAD_FAILED},
+      {"a controller taking over", "subscriber-writer", Ask::TakeControl, SUBSCRIBER_THREAD_FAILED},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    InProcessBroker b;
+    Client keeper(b.name);
+    const std::uint64_t kept = spawn(keeper, shell(std::string(kEchoLines)));
+    ASSERT_NE(kept, 0u);
+    OutputFollower kept_out(kept);
+    ASSERT_TRUE(kept_out.until(keeper, "READY"));
+    Client asker(b.name);
+    ASSERT_EQ(list_sessions(asker).size(), 1u);
+    const auto pid_file = b.dir.path() / "refused.pid";
+    {
+      RefuseThreadStart refuse{std::string(t.thread)};
+      switch (t.ask) {
+        case Ask::Connect: {
+          Client refused(b.name);
+          EXPECT_FALSE(refused.send(kinds::sessions) && refused.next().has_value());
+          break;
+        }
+        case Ask::Spawn:
+          ASSERT_TRUE(asker.send(shell(fmt::format("echo $$ > '{}'; exec sleep 600", pid_file.string()))));
+          EXPECT_TRUE(asker.error_message().starts_with(t.error));
+          break;
+        case Ask::View:
+          ASSERT_TRUE(asker.send(SubscribeReq{.session_id = kept, .from_seq = 0, .intent = AttachIntent::Viewer}));
+          EXPECT_TRUE(asker.error_message().starts_with(t.error));
+          break;
+        case Ask::TakeControl:
+          ASSERT_TRUE(asker.send(SubscribeReq{
+              .session_id = kept, .from_seq = 0, .intent = AttachIntent::Take, .by = std::string("asker")}));
+          EXPECT_TRUE(asker.error_message().starts_with(t.error));
+          break;
+      }
+      EXPECT_TRUE(refuse.refused());
+    }
+    // The requester and everyone else are served on; the spawn that failed
+    // left no session and no program behind.
+    for (Client* c : {&asker, &keeper}) {
+      auto listed = list_sessions(*c);
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].session_id, kept);
+      EXPECT_FALSE(listed[0].controller_by.has_value());
+    }
+    // Killed before it wrote its pid, or gone since.
+    long refused_pid = 0;
+    std::ifstream(pid_file) >> refused_pid;
+    if (refused_pid > 0) {
+      EXPECT_TRUE(eventually([&] { return !platform::pid_alive(refused_pid); })) << "the failed spawn's program runs on";
+    }
+    // The keeper still controls its session and hears its output.
+    ASSERT_TRUE(keeper.send(InputReq{.session_id = kept, .data_b64 = b64_encode("one\n")}));
+    EXPECT_TRUE(kept_out.until(keeper, "got:one"));
+    // Spawn and subscribe work for the requester.
+    const std::uint64_t fresh = spawn(asker, shell("echo FRESH; exec sleep 600"));
+    ASSERT_NE(fresh, 0u);
+    OutputFollower fresh_out(fresh);
+    EXPECT_TRUE(fresh_out.until(asker, "FRESH"));
+    Client viewer(b.name);
+    ASSERT_TRUE(viewer.send(SubscribeReq{.session_id = fresh, .from_seq = 0, .intent = AttachIntent::Viewer}));
+    ASSERT_TRUE(viewer.take_first(kinds::subscribed));
+    OutputFollower viewed(fresh);
+    EXPECT_TRUE(viewed.until(viewer, "FRESH"));
+    ASSERT_TRUE(asker.send(KillReq{.session_id = fresh}));
+    ASSERT_TRUE(keeper.send(KillReq{.session_id = kept}));
+    EXPECT_TRUE(asker.next_of(kinds::exit));
+    EXPECT_TRUE(keeper.next_of(kinds::exit));
+  }
 }
 
 TEST(BrokerLimits, RunningOutOfDescriptorsWaitsInsteadOfEnding) {

@@ -162,9 +162,13 @@ TEST(FanOut, EveryChunkReachesTheControllerAndEachViewerInOrder) {
   StateRef state = new_session_state(7, RING_CAPACITY, "", 24, 80);
   {
     auto locked = state->lock();
-    attach_controller(*locked, subs[0]->conn(), std::nullopt, 0);
+    auto writer = start_subscriber_writer();
+    ASSERT_TRUE(writer);
+    attach_controller(*locked, subs[0]->conn(), std::nullopt, 0, *writer);
     for (std::size_t i = 1; i < subs.size(); ++i) {
-      ASSERT_EQ(attach_subscriber(*locked, subs[i]->conn(), 0, AttachIntent::Viewer, std::nullopt),
+      auto viewer_writer = start_subscriber_writer();
+      ASSERT_TRUE(viewer_writer);
+      ASSERT_EQ(attach_subscriber(*locked, subs[i]->conn(), 0, AttachIntent::Viewer, std::nullopt, *viewer_writer),
                 SubscribeOutcome::viewer());
     }
   }

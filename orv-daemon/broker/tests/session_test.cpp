@@ -421,6 +421,41 @@ TEST(Session, AStuckSubscriberDoesNotKeepOthersFromHearingTheExit) {
   ASSERT_TRUE(owner.send(KillReq{.session_id = flood}));
 }
 
+// A client stops reading at "exit", as clients do: by then it has every
+// byte the program wrote, however much was still on its way to it. This one
+// reads nothing until the program has ended, so that most of the output is
+// still queued for it then.
+TEST(Session, ExitComesAfterAllTheOutput) {
+  InProcessBroker b;
+  std::string data(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto file = b.dir.path() / "data";
+  std::ofstream(file, std::ios::binary) << data;
+
+  Client c(b.name);
+  c.set_timeout(60s);
+  // Raw: the bytes reach us as the program wrote them.
+  const std::uint64_t id = spawn(c, shell(fmt::format("stty raw -echo; cat '{}'", file.string())));
+  ASSERT_NE(id, 0u);
+  Client other(b.name);
+  ASSERT_TRUE(eventually([&] { return !find_session(other, id); }, 60s)) << "the program never ended";
+  OutputFollower out{id};
+  std::optional<Envelope> exit;
+  while (auto env = c.next()) {
+    if (env->kind == kinds::exit) {
+      exit = std::move(env);
+      break;
+    }
+    out.take(*env);
+  }
+  ASSERT_TRUE(exit) << "no exit after " << out.text.size() << " bytes";
+  EXPECT_EQ(decode_or_fail<ExitEvent>(*exit).code, 0);
+  EXPECT_FALSE(out.gap);
+  EXPECT_EQ(out.text.size(), data.size()) << (data.size() - std::min(data.size(), out.text.size()))
+                                          << " bytes came after \"exit\"";
+  EXPECT_TRUE(out.text == data);
+}
+
 TEST(Session, UnsubscribeAndDisconnectReleaseTheController) {
   InProcessBroker b;
   Client c(b.name);
