@@ -176,11 +176,10 @@ TEST(BrokerLimits, AThreadThatCannotStartFailsOnlyItsRequest) {
     {
       RefuseThreadStart refuse{std::string(t.thread)};
       switch (t.ask) {
-        case Ask::Connect: {
-          Client refused(b.name);
-          EXPECT_FALSE(refused.send(kinds::sessions) && refused.next().has_value());
+        case Ask::Connect:
+          // Closed at once: even the hello may fail.
+          EXPECT_FALSE(answered(b.name));
           break;
-        }
         case Ask::Spawn:
           ASSERT_TRUE(asker.send(shell(fmt::format("echo $$ > '{}'; exec sleep 600", pid_file.string()))));
           EXPECT_TRUE(asker.error_message().starts_with(t.error));
