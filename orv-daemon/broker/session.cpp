@@ -118,15 +118,20 @@ class FrameBuffers {
   // new hold on it meanwhile: the ring was its last holder, and the queues
   // and writers that held it only let go.
   void give(Frame frame) {
-    if (frame.use_count() != 1) return;
+    // Whoever let go before was done reading the bytes: see that before they
+    // are written again. Taking a copy does it, since the count's increment
+    // reads what the last other holder's release wrote; use_count() alone
+    // reads it relaxed, and a fence after it is invisible to the thread
+    // sanitizer.
+    {
+      const Frame probe = frame;
+      if (probe.use_count() != 2) return;
+    }
     // Serves the frames of the largest class its capacity covers.
     const std::size_t capacity = frame->capacity();
     if (capacity < kSmallestBuffer || capacity > class_size(kBufferClasses - 1)) return;
     std::size_t size_class = class_of(capacity);
     if (class_size(size_class) > capacity) --size_class;
-    // Whoever let go before was done reading the bytes: see that before they
-    // are written again.
-    std::atomic_thread_fence(std::memory_order_acquire);
     std::lock_guard lock(mutex_);  // guards kept_, kept_bytes_
     if (kept_bytes_ + capacity > kKeptBytes) return;
     kept_[size_class].push_back(std::const_pointer_cast<std::vector<std::byte>>(std::move(frame)));

@@ -513,8 +513,11 @@ TEST(Session, AnInputTheQueueRefusesIsNotApplied) {
   InProcessBroker b;
   Client c(b.name);
   // A program that never reads: the terminal's input fills, the input writer
-  // blocks, and the queue of 2 fills behind it.
-  auto id = spawn(c, shell("stty raw -echo; exec sleep 600", endpoint));
+  // blocks, and the queue of 2 fills behind it. Its terminal leaves line
+  // mode first: there the blocks would make one line too long to take.
+  auto id = spawn(c, shell("stty raw -echo; echo READY; exec sleep 600", endpoint));
+  OutputFollower out{id};
+  ASSERT_TRUE(out.until(c, "READY"));
   const std::string block(4000, 'x');
   std::optional<std::uint64_t> refused_op;
   for (std::uint64_t op = 1; op < 200 && !refused_op; ++op) {

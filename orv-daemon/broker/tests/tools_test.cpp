@@ -250,7 +250,9 @@ TEST(Readme, ItsExamplesRunAsTheyStand) {
   EXPECT_EQ(run.wait_exit(), 0) << out << run.stderr_text();
   const std::vector<std::string> expected{
       "== example-1\n",
+      R"("data":"hello\r\n")",
       R"({"kind":"exit","payload":{"session_id":1,"code":3}})",
+      R"(42\r\n)",
       R"({"kind":"applied","payload":{"session_id":2,"op_id":1,"applied_now":true}})",
       R"({"kind":"subscribed","payload":{"session_id":2,"role":"controller"}})",
       R"({"kind":"exit","payload":{"session_id":2,"code":0}})",
