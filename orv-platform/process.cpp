@@ -1,5 +1,6 @@
 #include "orv-platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,7 +17,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,15 +30,68 @@ namespace orv::platform {
 
 namespace detail {
 
+namespace {
+
+// The session leaders this process started and has not reaped. Their
+// session is their own pid for as long as they exist and their parent is
+// this process, so a look at every process (see gather_session_tree) need
+// not ask the system about each of them: with a thousand programs hosted,
+// those questions were most of the cost of ending one. A pid leaves the
+// list before its child is reaped (and only we reap it: SIGCHLD keeps its
+// default action), so a listed pid never names a later process that got
+// the same number.
+class OwnLeaders {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (owner_ != ::getpid()) {
+      owner_ = ::getpid();
+      pids_.clear();
+    }
+    pids_.insert(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.erase(pid);
+  }
+  // Sorted. Empty in a forked child: the leaders are its parent's children.
+  std::vector<pid_t> snapshot() {
+    std::vector<pid_t> out;
+    {
+      std::lock_guard lock(mutex_);
+      if (owner_ != ::getpid()) return out;
+      out.assign(pids_.begin(), pids_.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;  // guards both fields
+  pid_t owner_ = 0;
+  std::unordered_set<pid_t> pids_;
+};
+
+OwnLeaders& own_leaders() {
+  static auto* leaders = new OwnLeaders;  // outlives every thread's last reap
+  return *leaders;
+}
+
+}  // namespace
+
 struct ReapState {
-  explicit ReapState(pid_t p) : pid(p) {}
+  ReapState(pid_t p, bool leads_session) : pid(p), own_leader(leads_session) {
+    if (own_leader) own_leaders().add(pid);
+  }
   ~ReapState() {
+    if (own_leader && !reaped) own_leaders().remove(pid);
     // Nobody can wait any more: collect a child that has already ended so it
     // does not linger as a zombie. One still running is left alone.
     if (!reaped) ::waitpid(pid, nullptr, WNOHANG);
   }
 
   const pid_t pid;
+  const bool own_leader;
   // Held while reaping and while signalling: once `reaped` is set the pid may
   // belong to somebody else, so no signal may be sent after that.
   std::mutex mutex;
@@ -64,6 +120,16 @@ ExitStatus status_from_wait(int raw) {
 // the child is still running.
 IoResult<std::optional<ExitStatus>> reap_locked(detail::ReapState& s, int flags) {
   if (s.reaped) return s.status;
+  if (s.own_leader) {
+    // Off the list of leaders before the pid is free for reuse.
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT | (flags & WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return std::nullopt;
+    detail::own_leaders().remove(s.pid);
+  }
   int raw = 0;
   pid_t r;
   do {
@@ -104,7 +170,11 @@ IoResult<void> ProcessKiller::kill_tree() {
   return r;
 }
 
-Process Process::adopt(int pid) { return Process(std::make_shared<detail::ReapState>(pid)); }
+Process Process::adopt(int pid) { return Process(std::make_shared<detail::ReapState>(pid, false)); }
+
+Process Process::adopt_session_leader(int pid) {
+  return Process(std::make_shared<detail::ReapState>(pid, true));
+}
 
 std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(state_->pid); }
 
@@ -294,11 +364,16 @@ bool child_of_ours(pid_t pid) {
 // small system call; only the leaders of other sessions are read in full
 // for their parent, and not even those that are children of this process
 // (the other programs it hosts), which no descendant of the root can be.
+// The leaders this process started are known without asking at all; that
+// list is taken after the look at /proc, so every pid on it still named
+// the same child when /proc was read.
 std::vector<pid_t> gather_session_tree(pid_t root, const std::vector<pid_t>& pids) {
   const pid_t self = ::getpid();
+  const std::vector<pid_t> own_leaders = detail::own_leaders().snapshot();
   std::unordered_map<pid_t, std::vector<pid_t>> members;  // by session
   std::vector<pid_t> leaders;
   for (pid_t pid : pids) {
+    if (pid != root && std::binary_search(own_leaders.begin(), own_leaders.end(), pid)) continue;
     const pid_t sid = ::getsid(pid);
     if (sid <= 0) continue;
     members[sid].push_back(pid);
@@ -367,16 +442,33 @@ std::vector<ProcEntry> gather_tree(pid_t root, const std::vector<ProcEntry>& tab
 // a process in uninterruptible sleep is not waited for beyond the bound.
 constexpr auto kTreeEndBound = std::chrono::seconds(2);
 
-// Looks at each process by its own entry: no scan of all of /proc.
+bool ended(pid_t pid) {
+  auto e = read_proc_stat(-1, pid);
+  return !e || gone(*e);
+}
+
+// Looks at each process by its own entry: no scan of all of /proc. A
+// process handle tells of the end without polling; where the system has
+// none to give, the entry is read every 200 microseconds.
 void wait_until_gone(const std::vector<pid_t>& pids) {
   const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
-  auto ended = [](pid_t p) {
-    auto e = read_proc_stat(-1, p);
-    return !e || gone(*e);
-  };
   for (pid_t p : pids) {
-    while (!ended(p) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Through syscall(): glibc 2.36's header declares pidfd_open without C
+    // linkage.
+    UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, p, 0)));
+    if (!handle) {
+      if (errno == ESRCH) continue;  // reaped already
+      while (!ended(p) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      continue;
+    }
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{handle.get(), POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
     }
   }
 }

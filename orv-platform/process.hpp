@@ -58,6 +58,9 @@ class Process {
  public:
   // Takes over a child this process has just started and nobody has reaped.
   static Process adopt(int pid);
+  // The same for a child started in a session of its own (as spawn_in_pty
+  // starts them): ending a process tree then costs less while it lives.
+  static Process adopt_session_leader(int pid);
 
   std::uint32_t pid() const;
   // Blocks until the child ends, without holding the killers' lock meanwhile.

@@ -281,7 +281,7 @@ std::expected<Process, std::string> spawn_in_pty(const PtyCommand& command, cons
   const int err =
       ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), prepared->argv.data(), prepared->envp.data());
   if (err != 0) return std::unexpected(failure_text(err, command));
-  return Process::adopt(pid);
+  return Process::adopt_session_leader(pid);
 }
 
 }  // namespace orv::platform

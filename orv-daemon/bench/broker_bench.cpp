@@ -7,7 +7,8 @@
 //   (d) to one controller and one viewer that never reads;
 //   request-to-"applied" latency of input; resident memory and threads for
 //   100 idle sessions; killing N idle sessions one by one, and the longest a
-//   "sessions" request of another client waited meanwhile.
+//   "sessions" request of another client waited meanwhile, beside killing N
+//   such programs on terminals without the broker.
 //
 //   orv-broker-bench [MEGABYTES [ROUNDS | a | b | c]]
 //       (defaults 256 and 5; "a", "b" or "c": one run of (a), (b) or (c)
@@ -328,6 +329,25 @@ void idle_sessions(const std::string& name) {
   end_sessions(c, ids);
 }
 
+// The baseline of the kills below: the same programs on terminals of this
+// process, without the broker, each killed and waited for in turn. Returns
+// the seconds the kills took.
+double kill_bare_one_by_one(int count) {
+  std::vector<std::shared_ptr<orv::term::Pty>> ptys;
+  for (int i = 0; i < count; ++i) {
+    auto pty = orv::term::build_pty_command("/bin/sh", std::vector<std::string>{"-c", "exec sleep 600"},
+                                            orv::term::pty_size(24, 80), std::nullopt, {});
+    if (!pty) throw std::runtime_error(pty.error().display());
+    ptys.push_back(*pty);
+  }
+  const auto start = Clock::now();
+  for (auto& pty : ptys) {
+    pty->kill();
+    (void)pty->wait();
+  }
+  return seconds_since(start);
+}
+
 // Spawns `count` idle sessions, then kills them one at a time (each kill
 // waits for its "exit") while another client asks for "sessions" over and
 // over: the kills must neither be slow nor keep the table from others.
@@ -366,6 +386,10 @@ void kill_one_by_one(const std::string& name, int count) {
              count, spawn_seconds, count / spawn_seconds, kill_seconds, kill_seconds * 1e3 / count);
   fmt::print("    longest \"sessions\" wait meanwhile: {:.1f} ms ({} requests; goal: under 5 s in all and 250 ms)\n",
              longest_wait * 1e3, asked);
+  const double bare_seconds = kill_bare_one_by_one(count);
+  fmt::print("    baseline, the same programs on terminals without the broker: killed in {:.2f} s ({:.1f} ms each); "
+             "the broker's kills took {:.2f}x that\n",
+             bare_seconds, bare_seconds * 1e3 / count, kill_seconds / bare_seconds);
 }
 
 }  // namespace

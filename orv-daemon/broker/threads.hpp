@@ -57,8 +57,20 @@ class ParkedThread {
   using Work = std::move_only_function<void()>;
 
   static std::expected<ParkedThread, std::string> start(std::string name) {
+    try {
+      return start_or_throw(std::move(name));
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (const std::bad_alloc& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+
+  // The same for callers that pass a thread that cannot start on as
+  // start_detached() does: std::system_error.
+  static ParkedThread start_or_throw(std::string name) {
     auto slot = std::make_shared<Slot>();
-    auto started = try_start_detached(std::move(name), [slot] {
+    start_detached(std::move(name), [slot] {
       std::optional<Work> work;
       {
         std::unique_lock lock(slot->mutex);  // guards work, let_go
@@ -67,7 +79,6 @@ class ParkedThread {
       }
       if (work) (*work)();
     });
-    if (!started) return std::unexpected(std::move(started.error()));
     return ParkedThread(std::move(slot));
   }
 

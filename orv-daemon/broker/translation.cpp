@@ -515,6 +515,10 @@ void translation_stdout_reader(platform::ByteReader& out, CommandSender commands
 
 std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_translation_binary(
     const std::string& path, CommandSender commands) {
+  // Both threads run before the program does, so one that cannot start
+  // leaves no program behind.
+  ParkedThread reader = ParkedThread::start_or_throw("translation-reader");
+  ParkedThread writer = ParkedThread::start_or_throw("translation-writer");
   auto child = platform::spawn_piped(path, {});
   if (!child) {
     platform::IoError err = std::move(child.error());
@@ -527,10 +531,10 @@ std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_trans
   if (!out) platform::stop_thread("stdout piped at spawn");
   if (!in) platform::stop_thread("stdin piped at spawn");
   auto input = std::make_shared<ProgramInput>(commands.inbox());
-  start_detached("translation-reader", [out = std::move(out), commands = std::move(commands)]() mutable {
+  reader.hand([out = std::move(out), commands = std::move(commands)]() mutable {
     translation_stdout_reader(*out, std::move(commands));
   });
-  start_detached("translation-writer", [input, pipe = std::move(in)]() { input->write_lines(*pipe); });
+  writer.hand([input, pipe = std::move(in)]() { input->write_lines(*pipe); });
   return std::make_shared<TranslationBinary>(std::move(child->process), std::move(input));
 }
 
@@ -780,6 +784,7 @@ void InjectState::notify_operator_input() const {
 std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
                                                const std::string& program, std::optional<std::string> node,
                                                InputSink raw) {
+  ParkedThread worker = ParkedThread::start_or_throw("inject-worker");
   auto inbox = std::make_shared<InjectInbox>();
   auto binary = spawn_translation_binary(program, CommandSender(inbox));
   if (!binary) {
@@ -790,8 +795,9 @@ std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySin
   auto floor = std::make_shared<LockedFloor>("inject floor lock poisoned");
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   if (!raw) raw = [sink](std::span<const std::byte> b) { (void)sink(b, Clock::time_point::min()); };
-  start_detached("inject-worker", [parts = WorkerParts{inbox, std::move(sink), std::move(raw), *binary, floor,
-                                                       faulted}]() mutable { inject_worker(std::move(parts)); });
+  worker.hand([parts = WorkerParts{inbox, std::move(sink), std::move(raw), *binary, floor, faulted}]() mutable {
+    inject_worker(std::move(parts));
+  });
   return std::make_shared<InjectState>(std::move(inbox), std::move(floor), std::move(*binary), std::move(faulted));
 }
 

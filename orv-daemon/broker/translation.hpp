@@ -241,7 +241,8 @@ class TranslationBinary {
 
 // Starts `path` with no arguments, standard input and output piped and
 // standard error inherited, and a detached thread reading its output into
-// `commands`. The error is the system's, from process creation.
+// `commands`. The error is the system's, from process creation; a thread
+// that cannot start throws std::system_error before the program is started.
 std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_translation_binary(
     const std::string& path, CommandSender commands);
 
@@ -336,7 +337,8 @@ class InjectState {
 // it is called under a lock that connection threads take too, so it must
 // not wait. `node` is the machine label the
 // program is told. Nothing when the program cannot be started: the session
-// then runs without injection.
+// then runs without injection. A thread that cannot start throws
+// std::system_error, and then no program was started.
 std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
                                                const std::string& program, std::optional<std::string> node,
                                                InputSink raw = {});

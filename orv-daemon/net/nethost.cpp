@@ -282,13 +282,20 @@ std::string op_bound_text(std::chrono::nanoseconds bound) {
 
 class NetHost::Runtime {
  public:
+  // Throws std::system_error when a thread cannot start, once the ones
+  // that did have ended.
   explicit Runtime(int threads) : work_(asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < threads; ++i) {
-      // A handler that stops takes its own work with it, not the worker.
-      threads_.push_back(platform::spawn_thread("net-host-runtime", [this] {
-        while (!platform::run_guarded("net-host-runtime", [this] { ioc_.run(); }).empty()) {
-        }
-      }));
+    try {
+      for (int i = 0; i < threads; ++i) {
+        // A handler that stops takes its own work with it, not the worker.
+        threads_.push_back(platform::spawn_thread("net-host-runtime", [this] {
+          while (!platform::run_guarded("net-host-runtime", [this] { ioc_.run(); }).empty()) {
+          }
+        }));
+      }
+    } catch (...) {
+      stop();
+      throw;
     }
   }
 
@@ -482,7 +489,12 @@ NetHost::NetHost(std::unique_ptr<Runtime> runtime, net::Endpoint endpoint, const
       shared_(std::make_shared<NetHostShared>(runtime_->context().get_executor(), config)) {}
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
-  auto runtime = std::make_unique<Runtime>(std::max(1, config.runtime_threads));
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(std::max(1, config.runtime_threads));
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::other(fmt::format("{}: {}", NET_RUNTIME_THREAD_FAILED, e.what())));
+  }
   proto::KeyBytes secret = config.secret ? *config.secret : proto::SigningIdentity::generate().secret_bytes();
   if (config.secret) sodium_memzero(config.secret->data(), config.secret->size());
   net::EndpointConfig endpoint_config = config.endpoint;
@@ -626,8 +638,9 @@ std::vector<NetStreamInfo> NetHost::list_streams() const { return daemon::list_s
 
 IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, ConnWriterRef writer, std::uint64_t from_seq) {
   auto outbox = shared_->outboxes.for_writer(writer);
-  auto subscribed = daemon::subscribe_stream(*shared_->streams, stream_id, outbox, from_seq);
-  if (subscribed) outbox->flush();
+  if (!outbox) return std::unexpected(outbox.error());
+  auto subscribed = daemon::subscribe_stream(*shared_->streams, stream_id, *outbox, from_seq);
+  if (subscribed) (*outbox)->flush();
   return subscribed;
 }
 
@@ -635,10 +648,12 @@ void NetHost::detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& 
   daemon::detach_control_conn(*shared_->streams, stream_id, writer.get());
 }
 
-void NetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
+IoResult<void> NetHost::subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq) {
   auto outbox = shared_->outboxes.for_writer(writer);
-  replay_presence(*shared_->presence.lock(), outbox, from_seq);
-  outbox->flush();
+  if (!outbox) return std::unexpected(outbox.error());
+  replay_presence(*shared_->presence.lock(), *outbox, from_seq);
+  (*outbox)->flush();
+  return {};
 }
 
 void NetHost::flush_subscriber(const ConnWriterRef& writer) {

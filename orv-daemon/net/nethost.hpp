@@ -66,6 +66,8 @@ std::string short_duration(std::chrono::nanoseconds d);
 
 inline constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
 inline constexpr std::string_view NET_HOST_STOPPED = "network host stopped";
+// A host whose runtime's threads cannot all start does not start.
+inline constexpr std::string_view NET_RUNTIME_THREAD_FAILED = "network host: no thread for its runtime";
 inline constexpr std::string_view TOO_MANY_UNPROVEN = "too many connections awaiting their seed proof";
 // A dial whose connection the peer let go for that limit.
 inline constexpr std::string_view SEED_PROOF_PEER_BUSY =
@@ -258,7 +260,9 @@ class NetHost {
   void detach_control_conn(std::uint64_t stream_id, const ConnWriterRef& writer);
   // Replays the presence events from `from_seq` to the writer, which
   // receives the live ones from then on, replacing any earlier subscriber.
-  void subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq);
+  // Both subscriptions fail when the connection's writing thread cannot
+  // start.
+  IoResult<void> subscribe_presence(ConnWriterRef writer, std::uint64_t from_seq);
   void unsubscribe_presence(const ConnWriterRef& writer);
   // Waits until the records queued so far for the writer's client were
   // written: an answer written after this call follows them.

@@ -3,9 +3,14 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "orv-daemon/broker/subscribe.hpp"
 #include "orv-platform/thread.hpp"
 
 namespace orv::daemon {
@@ -146,13 +151,23 @@ void SubscriberOutbox::flush() {
   });
 }
 
-OutboxRef OutboxRegistry::for_writer(const ConnWriterRef& writer) {
+platform::IoResult<OutboxRef> OutboxRegistry::for_writer(const ConnWriterRef& writer) {
+  if (auto live = find(writer.get())) return live;
+  OutboxRef made;
+  try {
+    made = std::make_shared<SubscriberOutbox>(writer, limits_);
+  } catch (const std::system_error& e) {
+    return std::unexpected(platform::IoError::other(fmt::format("{}: {}", SUBSCRIBER_THREAD_FAILED, e.what())));
+  } catch (const std::bad_alloc& e) {
+    return std::unexpected(platform::IoError::other(fmt::format("{}: {}", SUBSCRIBER_THREAD_FAILED, e.what())));
+  }
   std::lock_guard lock(mu_);
   std::erase_if(outboxes_, [](const auto& e) { return e.second.expired(); });
+  // A connection asks one request at a time, but should another outbox
+  // have been started for it meanwhile, that one keeps the order.
   if (auto it = outboxes_.find(writer.get()); it != outboxes_.end()) {
     if (auto live = it->second.lock()) return live;
   }
-  auto made = std::make_shared<SubscriberOutbox>(writer, limits_);
   outboxes_.insert_or_assign(writer.get(), made);
   return made;
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 
 #include "orv-daemon/broker/conn.hpp"
+#include "orv-platform/io.hpp"
 
 namespace orv::daemon {
 
@@ -71,8 +72,10 @@ namespace orv::daemon {
 class OutboxRegistry {
  public:
   explicit OutboxRegistry(OutboxLimits limits) : limits_(limits) {}
-  // The connection's outbox, started when it has none.
-  OutboxRef for_writer(const ConnWriterRef& writer);
+  // The connection's outbox, started when it has none. Its thread starts
+  // with no lock held; one that cannot start is the error, and nothing is
+  // subscribed.
+  platform::IoResult<OutboxRef> for_writer(const ConnWriterRef& writer);
   // Its outbox, or null.
   OutboxRef find(const ConnWriter* writer);
 

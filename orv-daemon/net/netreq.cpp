@@ -200,7 +200,9 @@ HandlerResult<> handle_net_presence_subscribe(SessionBroker& broker, const ConnW
   if (!req) return std::unexpected(req.error());
   auto host = host_or(broker, NET_DISABLED);
   if (!host) return std::unexpected(host.error());
-  (*host)->subscribe_presence(conn, req->from_seq);
+  if (auto subscribed = (*host)->subscribe_presence(conn, req->from_seq); !subscribed) {
+    return failed(subscribed.error());
+  }
   return {};
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orv::term {
@@ -142,6 +144,100 @@ TEST(Pty, KillEndsTheWholeTree) {
   EXPECT_TRUE(drain.wait_end());
   // Killing what has already ended is fine.
   pty->kill();
+}
+
+// Makes the next process the system starts get `pid`, unless another
+// process is started first. Only root may.
+bool next_pid_is(long pid) {
+  std::ofstream out("/proc/sys/kernel/ns_last_pid");
+  out << pid - 1;
+  out.flush();
+  return out.good();
+}
+
+enum class TreeKill { Ended, Missed, NoSuchPid };
+
+// Starts a program whose child leaves for a session of its own with the pid
+// `wanted`, then kills the program's tree: the child must end with it.
+// Everything here runs on the calling thread, so a forked child may call it.
+TreeKill kill_tree_whose_leaver_got(long wanted) {
+  auto pty = start("while read x; do setsid sleep 1000 & echo \"left=$!\"; done");
+  if (!pty) return TreeKill::NoSuchPid;
+  auto reader = pty->take_reader();
+  std::string text;
+  long left = 0;
+  for (int attempt = 0; attempt < 100 && left != wanted; ++attempt) {
+    if (left != 0) ::kill(static_cast<pid_t>(left), SIGKILL);
+    if (!next_pid_is(wanted)) return TreeKill::NoSuchPid;
+    if (!pty->write_input(platform::as_bytes("\n"))) return TreeKill::NoSuchPid;
+    std::smatch m;
+    const std::regex said("left=(\\d+)\r\n$");
+    while (!std::regex_search(text, m, said)) {
+      std::byte buf[256];
+      auto n = (*reader)->read(buf);
+      if (!n || *n == 0) return TreeKill::NoSuchPid;
+      text.append(platform::as_chars(std::span(buf, *n)));
+    }
+    left = std::stol(m[1]);
+    text.clear();
+  }
+  if (left != wanted) {
+    pty->kill();
+    return TreeKill::NoSuchPid;
+  }
+  // It has a session of its own once setsid has run; before that the
+  // program's group would take it along anyway.
+  while (::getsid(static_cast<pid_t>(left)) != left) std::this_thread::sleep_for(1ms);
+  pty->kill();
+  (void)pty->wait();
+  if (eventually_ended(left)) return TreeKill::Ended;
+  ::kill(static_cast<pid_t>(left), SIGKILL);
+  return TreeKill::Missed;
+}
+
+// A hosted program's pid is known to lead a session of this process's own
+// only while that program is there to be waited for: once it is collected,
+// and in a child this process forked, the pid may name anything.
+TEST(Pty, KillFindsALeaverWithThePidOfAProgramHostedBefore) {
+  for (const bool in_forked_child : {false, true}) {
+    SCOPED_TRACE(in_forked_child ? "in a forked child" : "in the process that collected it");
+    auto earlier = start("exec sleep 1000");
+    ASSERT_TRUE(earlier);
+    const long wanted = *earlier->pid();
+    if (!in_forked_child) {
+      earlier->kill();
+      ASSERT_TRUE(earlier->wait());
+      const TreeKill r = kill_tree_whose_leaver_got(wanted);
+      if (r == TreeKill::NoSuchPid) GTEST_SKIP() << "could not start a process with pid " << wanted;
+      EXPECT_EQ(r, TreeKill::Ended);
+      continue;
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Once the parent has collected the earlier program.
+      char c;
+      ::close(go[1]);
+      if (::read(go[0], &c, 1) != 1) ::_exit(3);
+      switch (kill_tree_whose_leaver_got(wanted)) {
+        case TreeKill::Ended: ::_exit(0);
+        case TreeKill::Missed: ::_exit(1);
+        case TreeKill::NoSuchPid: ::_exit(2);
+      }
+    }
+    ::close(go[0]);
+    earlier->kill();
+    ASSERT_TRUE(earlier->wait());
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(child, &raw, 0), child);
+    ASSERT_TRUE(WIFEXITED(raw)) << raw;
+    if (WEXITSTATUS(raw) == 2) GTEST_SKIP() << "could not start a process with pid " << wanted;
+    EXPECT_EQ(WEXITSTATUS(raw), 0) << "the forked child's kill missed the leaver";
+  }
 }
 
 TEST(Pty, ExitBySignal) {

@@ -2,6 +2,8 @@
 // environment: it keeps serving the clients it has and the sessions it
 // hosts.
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,11 +15,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/broker/hosted.hpp"
 #include "orv-daemon/broker/subscribe.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-daemon/testing/thread_refusal.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-platform/thread.hpp"
 
@@ -124,24 +128,6 @@ TEST(BrokerLimits, AConnectionWhoseThreadCannotStartIsClosedAlone) {
   EXPECT_NE(b.process.stderr_text().find("its thread could not start"), std::string::npos);
 }
 
-// Refuses the next start of the broker's thread named `name`, once, as the
-// system would under a thread limit.
-class RefuseThreadStart {
- public:
-  explicit RefuseThreadStart(std::string name) : name_(std::move(name)) {
-    platform::set_thread_start_refusal(
-        [this](std::string_view n) { return n == name_ && !refused_.exchange(true); });
-  }
-  ~RefuseThreadStart() { platform::set_thread_start_refusal({}); }
-  RefuseThreadStart(const RefuseThreadStart&) = delete;
-  RefuseThreadStart& operator=(const RefuseThreadStart&) = delete;
-  bool refused() const { return refused_; }
-
- private:
-  std::string name_;
-  std::atomic<bool> refused_{false};
-};
-
 // Every request that starts a thread, with that thread refused: the request
 // is answered with an error (a connection is closed), the program a spawn
 // started is ended, and everyone else, the requester included, is served on.
@@ -227,6 +213,58 @@ TEST(BrokerLimits, AThreadThatCannotStartFailsOnlyItsRequest) {
     ASSERT_TRUE(keeper.send(KillReq{.session_id = kept}));
     EXPECT_TRUE(asker.next_of(kinds::exit));
     EXPECT_TRUE(keeper.next_of(kinds::exit));
+  }
+}
+
+// The children of this process whose command name is `comm`, ended or not.
+std::vector<pid_t> children_named(std::string_view comm) {
+  std::vector<pid_t> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1) continue;
+    if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// A spawn whose translation program's threads cannot all start runs without
+// injection, and leaves no translation program behind.
+TEST(BrokerLimits, ATranslationThreadThatCannotStartLeavesNoProgram) {
+  TempDir scripts;
+  const auto translator = scripts.path() / "translator";
+  std::ofstream(translator) << "#!/bin/sh\nsleep 600\n";
+  std::filesystem::permissions(translator, std::filesystem::perms::owner_all);
+  for (std::string_view thread : {"inject-worker", "translation-reader", "translation-writer"}) {
+    SCOPED_TRACE(thread);
+    InProcessBroker b;
+    Client c(b.name);
+    auto req = shell("echo READY; exec sleep 600", "peer/shells/1");
+    req.translation_binary = translator.string();
+    std::uint64_t id = 0;
+    {
+      RefuseThreadStart refuse{std::string(thread)};
+      id = spawn(c, req);
+      EXPECT_TRUE(refuse.refused());
+    }
+    ASSERT_NE(id, 0u);
+    // Started and not collected, or started and still running: either way
+    // a child of this process by that name.
+    EXPECT_EQ(children_named("translator"), std::vector<pid_t>{});
+    OutputFollower out(id);
+    EXPECT_TRUE(out.until(c, "READY"));
+    ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+    EXPECT_TRUE(c.next_of(kinds::exit));
+    for (pid_t left : children_named("translator")) {
+      ::kill(left, SIGKILL);
+      ::waitpid(left, nullptr, 0);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "orv-daemon/net/nethost.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "orv-daemon/testing/net_support.hpp"
+#include "orv-platform/thread.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -215,6 +217,20 @@ TEST(NetHost, SeedProofWithoutAnsweringPeerFailsAtTheBound) {
   EXPECT_EQ(a->conn_count(), 0u);
 }
 
+// A runtime thread that cannot start, after another one has: the host does
+// not start, and says why.
+TEST(NetHost, AHostWhoseRuntimeThreadCannotStartFailsToStart) {
+  std::atomic<int> starts{0};
+  platform::set_thread_start_refusal([&](std::string_view name) { return name == "net-host-runtime" && ++starts == 2; });
+  auto host = NetHost::start(local_config());
+  platform::set_thread_start_refusal({});
+  ASSERT_FALSE(host);
+  EXPECT_TRUE(host.error().message.starts_with(NET_RUNTIME_THREAD_FAILED)) << host.error().message;
+  EXPECT_EQ(starts, 2);
+  // The next one starts.
+  EXPECT_TRUE(NetHost::start(local_config()));
+}
+
 TEST(NetHost, AStoppedHostReleasesItsWaitersAndRefusesNetworkWork) {
   auto config = local_config();
   config.op_bound = 60s;
@@ -293,7 +309,7 @@ TEST(NetHost, StreamSubscriberIsDetachedOnlyByItsOwnWriter) {
   EXPECT_EQ(a->stream_has_subscriber(near), false);
   EXPECT_EQ(second.writer.use_count(), 1);
 
-  a->subscribe_presence(first.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(first.writer, 0));
   a->unsubscribe_presence(second.writer);
   EXPECT_TRUE(a->presence_has_subscriber());
   a->unsubscribe_presence(first.writer);
@@ -492,7 +508,7 @@ TEST(NetHost, PresenceLogsConnectsAndDisconnects) {
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 2; }));  // b and the loopback entry
 
   WriterPair w;
-  a->subscribe_presence(w.writer, 0);
+  EXPECT_TRUE(a->subscribe_presence(w.writer, 0));
   std::vector<NetPresenceEvent> events;
   for (int i = 0; i < 3; ++i) {
     auto env = w.next();
@@ -512,7 +528,7 @@ TEST(NetHost, PresenceLogsConnectsAndDisconnects) {
 
   // From beyond the newest event nothing is replayed; the next comes live.
   WriterPair late;
-  a->subscribe_presence(late.writer, events[2].seq + 1);
+  EXPECT_TRUE(a->subscribe_presence(late.writer, events[2].seq + 1));
   b.reset();
   auto live = late.next();
   ASSERT_TRUE(live);
@@ -527,7 +543,7 @@ TEST(NetHost, IncomingConnectionsAreLoggedOnTheAcceptingSide) {
   auto a = start_host(seeds);
   auto b = start_host(seeds);
   WriterPair w;
-  b->subscribe_presence(w.writer, 0);
+  EXPECT_TRUE(b->subscribe_presence(w.writer, 0));
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed);
   auto env = w.next();

@@ -7,6 +7,8 @@
 
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
+#include "orv-daemon/testing/thread_refusal.hpp"
+#include "orv-daemon/broker/subscribe.hpp"
 
 namespace orv::daemon {
 namespace {
@@ -350,6 +352,45 @@ TEST(NetRequests, AClosingConnectionReleasesItsSubscriptions) {
   StreamFollower follower(far);
   ASSERT_TRUE(follower.until_eof(stays));
   EXPECT_EQ(follower.text, "still here");
+}
+
+// A subscription whose writing thread cannot start is answered with an
+// error and subscribes nothing; the connection is served on, and asking
+// again subscribes.
+TEST(NetRequests, ASubscriptionWhoseWriterCannotStartIsAnsweredWithAnError) {
+  NetBroker b(start_host());
+  Client c(b.name);
+  const std::uint64_t near = open_loopback_stream(c);
+  const std::uint64_t far = near - 1;
+  for (const bool presence : {false, true}) {
+    SCOPED_TRACE(presence ? "presence" : "stream");
+    // A connection of its own: the outbox of one that has subscribed to
+    // anything runs already.
+    Client subscriber(b.name);
+    auto subscribed = [&] {
+      return presence ? b.host->presence_has_subscriber() : b.host->stream_has_subscriber(far) == true;
+    };
+    auto ask = [&] {
+      return presence ? subscriber.send(NetPresenceSubscribeReq{0}) : subscriber.send(NetStreamSubscribeReq{far, 0});
+    };
+    {
+      RefuseThreadStart refuse{"net-subscriber-writer"};
+      ASSERT_TRUE(ask());
+      const std::string error = subscriber.error_message();
+      EXPECT_TRUE(error.starts_with(SUBSCRIBER_THREAD_FAILED)) << error;
+      EXPECT_TRUE(refuse.refused());
+    }
+    EXPECT_FALSE(subscribed());
+    expect_no_reply_pending(subscriber);
+    ASSERT_TRUE(ask());
+    expect_no_reply_pending(subscriber);
+    EXPECT_TRUE(subscribed());
+    if (presence) continue;
+    send_with_op(c, near, "after", 7, true);
+    StreamFollower follower(far);
+    ASSERT_TRUE(follower.until_eof(subscriber));
+    EXPECT_EQ(follower.text, "after");
+  }
 }
 
 TEST(NetRequests, PairJoinFailuresAreRepliesWithTheirClass) {

@@ -161,7 +161,7 @@ TEST(SeedProofExchange, PeerProvingOnlyThePreviousEpochIsRegisteredWithNoSubnet)
   auto a = start_host(seeds_of({subnet_seed("S", "seed-1", 1)}));
   auto b = start_host(seeds_of({subnet_seed("S", "seed-2", 2, std::pair{"seed-1", 1})}));
   WriterPair w;
-  b->subscribe_presence(w.writer, 0);
+  EXPECT_TRUE(b->subscribe_presence(w.writer, 0));
   auto dialed = a->dial(addr_of(*b));
   ASSERT_TRUE(dialed) << dialed.error().message;
   auto env = w.next();
