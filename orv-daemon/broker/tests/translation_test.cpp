@@ -844,6 +844,26 @@ struct EndsTheProgram {
   }
 };
 
+// A broker hosting a session whose shell reads nothing until `go` appears
+// and whose input queue is full (see spawn_stuck), beside `translator`, a
+// program that notes its pid in "<translator>.pid" and is ended with the
+// test.
+struct StuckBroker {
+  StuckBroker(const TempDir& dir, std::string program)
+      : translator(std::move(program)), go(dir.path() / "go"), out_file(dir.path() / "out") {
+    stuck = spawn_stuck(controller, translator, go, out_file, op);
+  }
+  std::string translator;
+  EndsTheProgram ends{translator + ".pid"};
+  std::filesystem::path go;
+  std::filesystem::path out_file;
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller{b.name};
+  daemon::testing::Client brain{b.name};
+  std::uint64_t op = 1;
+  std::optional<StuckSession> stuck;
+};
+
 // Input that the floor held back while the session's queue was full is
 // still written once the program reads again, and so are the keys that the
 // injection typed meanwhile: all of it was answered "applied".
@@ -925,24 +945,18 @@ while read line; do
   esac
 done
 )");
-  EndsTheProgram ends{translator + ".pid"};
-  const auto go = dir.path() / "go";
-  const auto out_file = dir.path() / "out";
-  daemon::testing::InProcessBroker b;
-  daemon::testing::Client controller(b.name), brain(b.name);
-  std::uint64_t op = 1;
-  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
-  ASSERT_TRUE(stuck);
-  const std::uint64_t id = stuck->id;
+  StuckBroker s(dir, translator);
+  ASSERT_TRUE(s.stuck);
+  const std::uint64_t id = s.stuck->id;
 
-  ASSERT_TRUE(endpoint_input(brain, "job"));
+  ASSERT_TRUE(endpoint_input(s.brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
   const std::string held(4000, 'y');
   std::size_t held_blocks = 0;
   std::optional<std::string> refusal;
   for (std::size_t i = 0; i <= INJECT_FLOOR_LIMIT / held.size() + 2 && !refusal; ++i) {
-    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(held), op++, true}));
-    auto env = controller.next_event();
+    ASSERT_TRUE(s.controller.send(InputReq{id, b64_encode(held), s.op++, true}));
+    auto env = s.controller.next_event();
     ASSERT_TRUE(env);
     if (env->kind == kinds::applied) {
       ++held_blocks;
@@ -956,12 +970,12 @@ done
   EXPECT_EQ(held_blocks, INJECT_FLOOR_LIMIT / held.size());
 
   std::ofstream(translator + ".release").put('\n');
-  std::ofstream(go).put('\n');
+  std::ofstream(s.go).put('\n');
   const std::string expected =
-      std::string(stuck->filled_blocks * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
-  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
-  EXPECT_TRUE(file_text(out_file) == expected) << "got " << file_text(out_file).size() << " bytes";
-  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+      std::string(s.stuck->filled_blocks * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
+  EXPECT_TRUE(eventually([&] { return file_text(s.out_file).size() >= expected.size(); }));
+  EXPECT_TRUE(file_text(s.out_file) == expected) << "got " << file_text(s.out_file).size() << " bytes";
+  ASSERT_TRUE(s.controller.send(KillReq{.session_id = id}));
 }
 
 // The commit deadline bounds an injection whose keys find no room in the
@@ -980,25 +994,19 @@ while read line; do
   esac
 done
 )");
-  EndsTheProgram ends{translator + ".pid"};
-  const auto go = dir.path() / "go";
-  const auto out_file = dir.path() / "out";
-  daemon::testing::InProcessBroker b;
-  daemon::testing::Client controller(b.name), brain(b.name);
-  std::uint64_t op = 1;
-  auto stuck = spawn_stuck(controller, translator, go, out_file, op);
-  ASSERT_TRUE(stuck);
-  const std::uint64_t id = stuck->id;
+  StuckBroker s(dir, translator);
+  ASSERT_TRUE(s.stuck);
+  const std::uint64_t id = s.stuck->id;
 
-  ASSERT_TRUE(endpoint_input(brain, "job"));
+  ASSERT_TRUE(endpoint_input(s.brain, "job"));
   EXPECT_TRUE(program_gone(translator)) << "the injection outlived its deadline";
-  std::ofstream(go).put('\n');
-  const std::string blocks(stuck->filled_blocks * 4000, 'x');
-  ASSERT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size(); }));
-  ASSERT_TRUE(endpoint_input(brain, "RAW"));
-  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= blocks.size() + 3; }));
-  EXPECT_TRUE(file_text(out_file) == blocks + "RAW") << "got " << file_text(out_file).substr(blocks.size());
-  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+  std::ofstream(s.go).put('\n');
+  const std::string blocks(s.stuck->filled_blocks * 4000, 'x');
+  ASSERT_TRUE(eventually([&] { return file_text(s.out_file).size() >= blocks.size(); }));
+  ASSERT_TRUE(endpoint_input(s.brain, "RAW"));
+  EXPECT_TRUE(eventually([&] { return file_text(s.out_file).size() >= blocks.size() + 3; }));
+  EXPECT_TRUE(file_text(s.out_file) == blocks + "RAW") << "got " << file_text(s.out_file).substr(blocks.size());
+  ASSERT_TRUE(s.controller.send(KillReq{.session_id = id}));
 }
 
 // A translation program that stops reading its input holds up nobody: each
