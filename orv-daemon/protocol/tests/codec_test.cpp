@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,26 @@ TEST(Frame, BodiesWithLongTextsReadAsTheyAre) {
   EXPECT_EQ(missing.error().message, "missing field `kind`");
 }
 
+// The library's own frame of an envelope: what encode_frame must give.
+std::vector<std::byte> library_frame(const Envelope& env) { return frame_of(proto::json::to_compact(proto::json::encode(env))); }
+
+// Writes `env` with encode_frame, which must give the library's own frame,
+// and reads that frame back; nothing when either step fails.
+std::optional<Envelope> through_frame(const Envelope& env, std::string_view label) {
+  auto f = encode_frame(env);
+  if (!f) {
+    ADD_FAILURE() << label << ": not written: " << f.error().display();
+    return std::nullopt;
+  }
+  EXPECT_TRUE(*f == library_frame(env)) << label;
+  auto back = parse_envelope(std::span(*f).subspan(4));
+  if (!back) {
+    ADD_FAILURE() << label << ": not read back: " << back.error().display();
+    return std::nullopt;
+  }
+  return std::move(*back);
+}
+
 // Long plain texts are written apart from the rest of an envelope; the
 // frame is the JSON writer's text all the same.
 TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
@@ -223,19 +244,13 @@ TEST(Frame, EnvelopesWithLongTextsAreWrittenAsTheyAre) {
   };
   for (const auto& text : payloads) {
     const Envelope env = Envelope::make("k", proto::json::parse_document(text).value());
-    auto f = encode_frame(env);
-    ASSERT_TRUE(f) << text.substr(0, 60);
-    EXPECT_EQ(*f, frame_of(proto::json::to_compact(proto::json::encode(env)))) << text.substr(0, 60);
-    auto back = parse_envelope(std::span(*f).subspan(4));
-    ASSERT_TRUE(back) << text.substr(0, 60);
+    auto back = through_frame(env, text.substr(0, 60));
+    ASSERT_TRUE(back);
     Value merged = env.payload;  // a repeated key is written as it is, read back as one
     proto::json::merge_duplicates(merged);
     EXPECT_EQ(back->payload, merged) << text.substr(0, 60);
   }
 }
-
-// The library's own frame of an envelope: what encode_frame must give.
-std::vector<std::byte> library_frame(const Envelope& env) { return frame_of(proto::json::to_compact(proto::json::encode(env))); }
 
 // Texts that look like what the writer once stood in for long texts with:
 // an escaped NUL, a backslash before "u0000", a NUL itself, next to long
@@ -268,11 +283,8 @@ TEST(Frame, TextsThatLookLikeStandInsAreWrittenAsTheyAre) {
     for (const auto& [key, value] : c.entries) payload[key] = value;
     const Envelope env = Envelope::make(c.kind, payload);
     const std::string label = proto::json::to_compact(payload).substr(0, 60);
-    auto f = encode_frame(env);
-    ASSERT_TRUE(f) << label;
-    EXPECT_TRUE(*f == library_frame(env)) << label;
-    auto back = parse_envelope(std::span(*f).subspan(4));
-    ASSERT_TRUE(back) << label;
+    auto back = through_frame(env, label);
+    ASSERT_TRUE(back);
     EXPECT_EQ(back->kind, c.kind) << label;
   }
 }
@@ -286,11 +298,8 @@ TEST(Frame, AListingWithALongNameKeepsEveryName) {
     sessions.push_back(Value::object({{"id", 1}, {"controller_by", long_by}}));
     sessions.push_back(Value::object({{"id", 2}, {"controller_by", other}}));
     const Envelope env = Envelope::make("sessions", Value::object({{"sessions", sessions}}));
-    auto f = encode_frame(env);
-    ASSERT_TRUE(f) << other;
-    EXPECT_TRUE(*f == library_frame(env)) << other;
-    auto back = parse_envelope(std::span(*f).subspan(4));
-    ASSERT_TRUE(back) << other;
+    auto back = through_frame(env, other);
+    ASSERT_TRUE(back);
     EXPECT_EQ(back->payload, env.payload) << other;
   }
 }
