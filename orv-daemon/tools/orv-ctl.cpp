@@ -3,22 +3,27 @@
 // JSON line each, until the end it was given.
 //
 //   orv-ctl SOCKET [REQUEST] [--until KIND[,KIND...]] [--count N] [--timeout SECONDS] [--decode]
+//   orv-ctl --help
 //
 // SOCKET: the name given to orv-brokerd, or the socket's path. REQUEST: one
 // request as {"kind":KIND,"payload":PAYLOAD} ("payload" may be left out for
-// kinds without one); without it, or with "-", requests are read from
-// standard input, one a line, and each is sent as soon as its line is in.
-// Every frame is printed as {"kind":KIND,"payload":PAYLOAD}; with --decode a
-// payload's "data_b64" is printed as "data", the bytes as text (bytes that
-// are not UTF-8 become U+FFFD).
+// kinds without one), one argument; without it, or with "-", requests are
+// read from standard input, one a line, and each is sent as soon as its line
+// is in. Every frame is printed as {"kind":KIND,"payload":PAYLOAD}; with
+// --decode a payload's "data_b64" is printed as "data", the bytes as text
+// (bytes that are not UTF-8 become U+FFFD).
 //
-// The end: a frame of a kind named by --until, N frames printed (--count),
-// or SECONDS passed (--timeout), whichever comes first; with none of these,
-// the first reply to every request (any frame but output, exit, size,
-// displaced, viewer_evicted and the net stream and presence events) once
-// every request is sent. Exits 0 at the end, 1 on an "error" reply (its
-// message on standard error) or when the connection ends first, and 64 on
-// bad arguments or a bad request.
+// The end: a frame of a kind named by --until, or N frames printed
+// (--count), whichever comes first; with neither, the first reply to every
+// request (any frame but output, exit, size, displaced, viewer_evicted and
+// the net stream and presence events) once every request is sent.
+// --timeout bounds the wait: when SECONDS pass before the --until kind or
+// the --count frames came, that is a time-out; given alone, SECONDS passing
+// is the end (for requests that answer nothing when they succeed).
+//
+// Exit status: 0 at the end; 1 on an "error" reply (its message on standard
+// error) or when the connection ends first; 124 on a time-out, the status
+// timeout(1) gives; 64 on a bad argument or a bad request, each named.
 
 #include <poll.h>
 #include <unistd.h>
@@ -27,14 +32,17 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "orv-daemon/protocol/msg.hpp"
 #include "orv-daemon/protocol/transport.hpp"
@@ -48,19 +56,37 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kUsage =
     "usage: orv-ctl SOCKET [REQUEST] [--until KIND[,KIND...]] [--count N] [--timeout SECONDS] [--decode]\n"
+    "       orv-ctl --help\n"
     "  SOCKET: a broker's socket name (as given to orv-brokerd) or its path\n"
-    "  REQUEST: {\"kind\":KIND,\"payload\":{...}}; without it (or with -), one request a line from standard input\n";
+    "  REQUEST: {\"kind\":KIND,\"payload\":{...}} as one argument; without it (or with -), one request a\n"
+    "    line from standard input\n"
+    "  --until KIND[,KIND...]: end at the first frame of one of these kinds\n"
+    "  --count N: end after N frames (1 or more)\n"
+    "  --timeout SECONDS: wait at most this long (a number above 0, fractions allowed); given alone,\n"
+    "    SECONDS passing is the end, for requests that answer nothing when they succeed\n"
+    "  --decode: print a payload's data_b64 as \"data\", its bytes as text\n"
+    "  With neither --until nor --count, the end is the first reply to every request.\n"
+    "exit status: 0 at the end; 1 on an \"error\" reply or when the connection ends first;\n"
+    "  124 when --timeout passed before the --until kind or the --count frames came;\n"
+    "  64 on a bad argument or a bad request\n";
 
 constexpr int kExitDone = 0;
 constexpr int kExitFailed = 1;
+// The status timeout(1) gives when its command ran out of time.
+constexpr int kExitTimedOut = 124;
 constexpr int kExitUsage = 64;
 
+// Longest stretch of an argument quoted back in a message.
+constexpr std::size_t kQuotedMax = 60;
+
 struct Args {
+  bool help = false;
   std::string socket;
   std::optional<std::string> request;  // none: standard input
   std::vector<std::string> until;
   std::optional<std::uint64_t> count;
   std::optional<std::chrono::milliseconds> timeout;
+  std::string timeout_text;  // as given, for the time-out's message
   bool decode = false;
 };
 
@@ -75,44 +101,77 @@ std::vector<std::string> split_kinds(std::string_view list) {
   return out;
 }
 
+// A number of seconds above 0; the wait is rounded up to whole
+// milliseconds, so no value given waits for nothing.
 std::optional<std::chrono::milliseconds> seconds(std::string_view text) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !(value >= 0) || value > 1e9) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000));
+  if (ec != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e9) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(value * 1000)));
 }
 
-std::optional<Args> parse_args(int argc, char** argv) {
-  if (argc < 2) return std::nullopt;
+std::optional<std::uint64_t> frame_count(std::string_view text) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+// An argument as a message quotes it: a request of kilobytes is cut short.
+std::string quoted(std::string_view arg) {
+  if (arg.size() <= kQuotedMax) return fmt::format("\"{}\"", arg);
+  return fmt::format("\"{}...\" ({} bytes)", arg.substr(0, kQuotedMax), arg.size());
+}
+
+// The arguments, or the message that names the first one that is wrong.
+std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args args;
-  args.socket = argv[1];
-  bool positional = false;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      args.help = true;
+      return args;
+    }
+  }
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--decode") {
       args.decode = true;
     } else if (a == "--until" || a == "--count" || a == "--timeout") {
-      if (i + 1 >= argc) return std::nullopt;
+      if (i + 1 >= argc) return std::unexpected(fmt::format("{} needs a value", a));
       std::string_view v = argv[++i];
       if (a == "--until") {
-        for (auto& k : split_kinds(v)) args.until.push_back(std::move(k));
-        if (args.until.empty()) return std::nullopt;
+        auto kinds = split_kinds(v);
+        if (kinds.empty()) return std::unexpected(fmt::format("--until: {} names no KIND", quoted(v)));
+        for (auto& k : kinds) args.until.push_back(std::move(k));
       } else if (a == "--count") {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec != std::errc() || end != v.data() + v.size() || n == 0) return std::nullopt;
-        args.count = n;
+        args.count = frame_count(v);
+        if (!args.count) {
+          return std::unexpected(fmt::format("--count: {} is not a number of frames (1 or more)", quoted(v)));
+        }
       } else {
         args.timeout = seconds(v);
-        if (!args.timeout) return std::nullopt;
+        if (!args.timeout) {
+          return std::unexpected(fmt::format("--timeout: {} is not a number of seconds above 0", quoted(v)));
+        }
+        args.timeout_text = std::string(v);
       }
-    } else if (!a.starts_with("--") && !positional) {
-      positional = true;
-      if (a != "-") args.request = std::string(a);
+    } else if (a.size() > 1 && a.starts_with('-')) {
+      return std::unexpected(fmt::format("unknown option {}", quoted(a)));
     } else {
-      return std::nullopt;
+      positional.push_back(a);
     }
   }
+  if (positional.empty()) return std::unexpected(std::string("no SOCKET given"));
+  if (positional.size() > 2) {
+    // Most often a request the shell split into words: an unquoted $(...)
+    // whose output holds a blank or a line break.
+    return std::unexpected(fmt::format(
+        "one REQUEST at most, and {} is another argument (quote the request as one argument)", quoted(positional[2])));
+  }
+  args.socket = std::string(positional[0]);
+  if (positional.size() == 2 && positional[1] != "-") args.request = std::string(positional[1]);
   return args;
 }
 
@@ -186,7 +245,7 @@ class Session {
       int wait_ms = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return kExitDone;
+        if (left.count() <= 0) return time_is_up();
         wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
       }
       int ready = ::poll(fds, stdin_open_ ? 2 : 1, wait_ms);
@@ -228,6 +287,19 @@ class Session {
     if (args_.count && frames_ >= *args_.count) return kExitDone;
     if (!unsolicited(env.kind)) ++replies_;
     return default_end() ? kExitDone : -1;
+  }
+
+  // --timeout given alone is the end; beside --until or --count it is a
+  // bound, and a script must be able to tell its passing from the end it
+  // waited for.
+  int time_is_up() const {
+    if (args_.until.empty() && !args_.count) return kExitDone;
+    std::vector<std::string> awaited;
+    if (!args_.until.empty()) awaited.push_back(fmt::format("{}", fmt::join(args_.until, " or ")));
+    if (args_.count) awaited.push_back(fmt::format("{} frames ({} came)", *args_.count, frames_));
+    fmt::print(stderr, "orv-ctl: timed out: {} s passed without {}\n", args_.timeout_text,
+               fmt::join(awaited, " or "));
+    return kExitTimedOut;
   }
 
   bool default_end() const {
@@ -288,8 +360,12 @@ class Session {
 int main(int argc, char** argv) {
   auto args = parse_args(argc, argv);
   if (!args) {
-    fmt::print(stderr, "{}", kUsage);
+    fmt::print(stderr, "orv-ctl: {}\n{}", args.error(), kUsage);
     return kExitUsage;
+  }
+  if (args->help) {
+    fmt::print("{}", kUsage);
+    return kExitDone;
   }
   auto stream = orv::daemon::connect_control_by_name_or_path(args->socket);
   if (!stream) {

@@ -14,6 +14,7 @@
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
+#include "orv-daemon/testing/reference_doc.hpp"
 #include "orv-platform/local_socket.hpp"
 #include "orv-platform/process.hpp"
 
@@ -110,8 +111,14 @@ class OrvCtl : public ::testing::Test {
   // Starts orv-ctl with `args` after the socket, standard input from `input`.
   std::unique_ptr<ChildProcess> start(std::vector<std::string> args, const std::string& input = "",
                                       std::string socket = "") {
+    args.insert(args.begin(), socket.empty() ? broker_.name : socket);
+    return start_bare(std::move(args), input);
+  }
+
+  // Starts orv-ctl with exactly `args`.
+  std::unique_ptr<ChildProcess> start_bare(std::vector<std::string> args, const std::string& input = "") {
     std::string command = "exec \"$0\" \"$@\" <\"$ORV_CTL_INPUT\"";
-    std::vector<std::string> argv{"/bin/sh", "-c", command, ORV_CTL_PATH, socket.empty() ? broker_.name : socket};
+    std::vector<std::string> argv{"/bin/sh", "-c", command, ORV_CTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const fs::path in = dir_.path() / "in";
     store::testing::spit(in, input);
@@ -207,26 +214,93 @@ TEST_F(OrvCtl, StopsAfterACountOrATimeOut) {
   EXPECT_TRUE(c.next_of(kinds::exit));
 }
 
+// A time-out beside --until or --count is not the end it waited for: the
+// status says so, and standard error says what did not come.
+TEST_F(OrvCtl, ATimeOutBeforeTheAwaitedEndIsStatus124) {
+  Client c(broker_.name);
+  const std::uint64_t id = testing::spawn(c, shell("sleep 1000"));
+  ASSERT_NE(id, 0u);
+  const std::string subscribe =
+      fmt::format(R"({{"kind":"subscribe","payload":{{"session_id":{},"from_seq":0,"intent":"viewer"}}}})", id);
+  const std::string sessions = R"({"kind":"sessions"})";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string printed_kind;  // of one of the lines printed
+  };
+  const std::vector<Case> cases{
+      {{subscribe, "--until", "exit", "--timeout", "0.5"}, 124,
+       "orv-ctl: timed out: 0.5 s passed without exit\n", "size"},
+      {{sessions, "--count", "2", "--timeout", "0.3"}, 124,
+       "orv-ctl: timed out: 0.3 s passed without 2 frames (1 came)\n", "sessions-reply"},
+      {{sessions, "--until", "exit,net-stream-eof", "--count", "3", "--timeout", "0.3"}, 124,
+       "orv-ctl: timed out: 0.3 s passed without exit or net-stream-eof or 3 frames (1 came)\n", "sessions-reply"},
+      // What it waits for comes in time: the end, whatever the bound.
+      {{subscribe, "--until", "size", "--timeout", "60"}, 0, "", "size"},
+      {{sessions, "--count", "1", "--timeout", "60"}, 0, "", "sessions-reply"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(run(k.args), k.status) << k.args[1] << " " << err_;
+    EXPECT_EQ(err_, k.err);
+    auto lines = lines_of(out_);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return parse_json(l)["kind"] == k.printed_kind; }))
+        << out_;
+  }
+  ASSERT_TRUE(c.send(KillReq{id}));
+}
+
+TEST_F(OrvCtl, HelpPrintsTheUsageAndEndsWell) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {broker_.name, "--help"}}) {
+    auto proc = start_bare(args);
+    EXPECT_EQ(finish(*proc), 0) << args[0] << " " << err_;
+    EXPECT_TRUE(out_.starts_with("usage: orv-ctl SOCKET [REQUEST]")) << out_;
+    EXPECT_NE(out_.find("124 when --timeout passed"), std::string::npos) << out_;
+    EXPECT_EQ(err_, "");
+  }
+}
+
 struct BadCall {
   std::vector<std::string> args;
   std::string input;
   std::string err_starts;
 };
 
-TEST_F(OrvCtl, RefusesBadArgumentsAndRequests) {
+TEST_F(OrvCtl, RefusesBadArgumentsAndRequestsNamingWhatIsWrong) {
+  const std::string request = R"({"kind":"sessions"})";
   const std::vector<BadCall> cases{
-      {{"--count", "0"}, "", "usage: orv-ctl SOCKET"},
-      {{"--timeout", "soon"}, "", "usage: orv-ctl SOCKET"},
-      {{"--bogus"}, "", "usage: orv-ctl SOCKET"},
+      {{"--count", "0"}, "", "orv-ctl: --count: \"0\" is not a number of frames (1 or more)\n"},
+      {{"--count", "x"}, "", "orv-ctl: --count: \"x\" is not a number of frames (1 or more)\n"},
+      {{"--timeout", "soon"}, "", "orv-ctl: --timeout: \"soon\" is not a number of seconds above 0\n"},
+      {{"--timeout", "abc"}, "", "orv-ctl: --timeout: \"abc\" is not a number of seconds above 0\n"},
+      {{"--timeout", "0"}, "", "orv-ctl: --timeout: \"0\" is not a number of seconds above 0\n"},
+      {{request, "--until"}, "", "orv-ctl: --until needs a value\n"},
+      {{"--until", ","}, "", "orv-ctl: --until: \",\" names no KIND\n"},
+      {{"--bogus"}, "", "orv-ctl: unknown option \"--bogus\"\n"},
+      // A request the shell split in two, as a wrapped base64 line is.
+      {{R"({"kind":"input","payload":{"data_b64":"aGVsbG8K)", R"(d29ybGQK"}})"}, "",
+       "orv-ctl: one REQUEST at most, and \"d29ybGQK\"}}\" is another argument (quote the request as one argument)\n"},
+      {{request, std::string(100, 'y')}, "",
+       "orv-ctl: one REQUEST at most, and \"" + std::string(60, 'y') + "...\" (100 bytes) is another argument"},
       {{"[1,2]"}, "", "orv-ctl: bad request: a request is a JSON object"},
       {{R"({"payload":{}})"}, "", "orv-ctl: bad request: a request needs \"kind\""},
       {{R"({"kind":"sessions","paylod":{}})"}, "", "orv-ctl: bad request: unknown request key \"paylod\""},
       {{}, "{\"kind\":\"sessions\"}\nnot json\n", "orv-ctl: bad request: line 2: "},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.args, c.input), 64) << c.args.size();
+    EXPECT_EQ(run(c.args, c.input), 64) << c.err_starts;
     EXPECT_TRUE(err_.starts_with(c.err_starts)) << err_;
+    EXPECT_EQ(out_, "");
+    // An argument that is wrong is followed by the usage.
+    if (!c.err_starts.starts_with("orv-ctl: bad request")) {
+      EXPECT_NE(err_.find("\nusage: orv-ctl SOCKET"), std::string::npos) << err_;
+    }
   }
+  // Without a socket, that is what it says.
+  auto proc = start_bare({"--decode"});
+  EXPECT_EQ(finish(*proc), 64);
+  EXPECT_TRUE(err_.starts_with("orv-ctl: no SOCKET given\nusage: orv-ctl SOCKET")) << err_;
 }
 
 }  // namespace
@@ -252,6 +326,7 @@ TEST(Readme, ItsExamplesRunAsTheyStand) {
       "== example-1\n",
       R"("data":"hello\r\n")",
       R"({"kind":"exit","payload":{"session_id":1,"code":3}})",
+      R"(line 3 of a loop\r\n)",
       R"(42\r\n)",
       R"({"kind":"applied","payload":{"session_id":2,"op_id":1,"applied_now":true}})",
       R"({"kind":"subscribed","payload":{"session_id":2,"role":"controller"}})",
@@ -263,6 +338,48 @@ TEST(Readme, ItsExamplesRunAsTheyStand) {
       R"({"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":2}})",
   };
   for (const auto& text : expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+}
+
+// Every program the README runs from build/release is built by the first
+// command or by the one it gives for the benchmarks and orv_store_tests.
+TEST(Readme, NamesOnlyProgramsItsCommandsBuild) {
+  const std::string readme = source_text("README.md");
+  const std::string run_sh = source_text("scripts/run.sh");
+  const std::string cmake = source_text("CMakeLists.txt");
+  const std::string benchmarks = cmake.substr(cmake.find("foreach(bench "));
+  ASSERT_NE(readme.find("cmake --build build/release --target benchmarks orv_store_tests\n"), std::string::npos);
+  const fs::path build = fs::path(ORV_CTL_PATH).parent_path().parent_path();
+  std::size_t named = 0;
+  for (auto at = readme.find("build/release/"); at != std::string::npos; at = readme.find("build/release/", at + 1)) {
+    const std::size_t start = at + 14;
+    const std::string path = readme.substr(start, readme.find_first_of("` :\n", start) - start);
+    if (path.empty() || path.ends_with('/') || fs::is_directory(build / path)) continue;  // a folder
+    ++named;
+    const std::string program = fs::path(path).filename().string();
+    EXPECT_TRUE(fs::exists(build / path)) << path;
+    const bool built = run_sh.find(" " + program) != std::string::npos ||
+                       benchmarks.substr(0, benchmarks.find(')')).find(program) != std::string::npos ||
+                       program == "orv_store_tests";
+    EXPECT_TRUE(built) << program << " is built by no command the README gives";
+  }
+  EXPECT_GE(named, 8u);
+}
+
+// A request's bytes are one line of base64 wherever the documents build
+// one: plain base64 wraps its output after 57 bytes of input, and the
+// shell then splits the request.
+TEST(Readme, BuildsRequestsWithUnwrappedBase64) {
+  for (const char* doc : {"README.md", "docs/protocol.md"}) {
+    const std::string text = source_text(doc);
+    // A pipe into base64, not a table's "| base64 text".
+    std::size_t uses = 0;
+    for (auto at = text.find("| base64"); at != std::string::npos; at = text.find("| base64", at + 1)) {
+      if (text.substr(at, 13) == "| base64 text") continue;
+      ++uses;
+      EXPECT_EQ(text.substr(at, 12), "| base64 -w0") << doc << ": " << text.substr(at, 40);
+    }
+    EXPECT_GE(uses, 1u) << doc;
+  }
 }
 
 }  // namespace
