@@ -326,8 +326,6 @@ TEST(Readme, ItsExamplesRunAsTheyStand) {
       "== example-1\n",
       R"("data":"hello\r\n")",
       R"({"kind":"exit","payload":{"session_id":1,"code":3}})",
-      R"(line 3 of a loop\r\n)",
-      R"(42\r\n)",
       R"({"kind":"applied","payload":{"session_id":2,"op_id":1,"applied_now":true}})",
       R"({"kind":"subscribed","payload":{"session_id":2,"role":"controller"}})",
       R"({"kind":"exit","payload":{"session_id":2,"code":0}})",
@@ -338,6 +336,14 @@ TEST(Readme, ItsExamplesRunAsTheyStand) {
       R"({"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":2}})",
   };
   for (const auto& text : expected) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  // The shell's answer, in whatever chunks the terminal cut it.
+  std::string shell;
+  for (const auto& line : lines_of(out)) {
+    if (line.starts_with(R"({"kind":"output","payload":{"session_id":2,)")) {
+      shell += parse_json(line)["payload"]["data"].get<std::string>();
+    }
+  }
+  EXPECT_NE(shell.find("line 3 of a loop\r\n42\r\n"), std::string::npos) << shell;
 }
 
 // Every program the README runs from build/release is built by the first
