@@ -52,6 +52,14 @@ void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_pt
   for (auto& [id, viewer] : viewers) (void)viewer.sender.send_last(frame);
 }
 
+// The error of a spawn whose program did not start. The system's words
+// alone ("No such file or directory") do not say what was missing, so the
+// program is named as the client gave it.
+std::string spawn_failed(std::string_view program, const term::PtyError& e) {
+  if (e.kind != term::PtyError::Spawn) return fmt::format("spawn failed: {}", e.display());
+  return fmt::format("spawn failed: {}", term::PtyError::spawn(fmt::format("{}: {}", program, e.detail)).display());
+}
+
 // The error a spawn gets when one of the session's threads cannot start.
 std::string no_thread_for_spawn(std::string_view what) {
   return fmt::format("{}: {}", SPAWN_THREAD_FAILED, what);
@@ -79,7 +87,7 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
 
   const auto size = term::pty_size(req->rows, req->cols);
   auto started = term::build_pty_command(req->program, req->args, size, req->cwd, req->env);
-  if (!started) return std::unexpected(fmt::format("spawn failed: {}", started.error().display()));
+  if (!started) return std::unexpected(spawn_failed(req->program, started.error()));
   std::shared_ptr<term::Pty> pty = std::move(*started);
   // Until the session is in the table, a spawn that fails ends the program
   // it started.

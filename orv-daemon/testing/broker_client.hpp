@@ -192,6 +192,17 @@ struct OutputFollower {
     text += output_text(env);
   }
 
+  // Reads until "exit" comes, following the output before it; none at the
+  // end of the stream.
+  std::optional<ExitEvent> until_exit(Client& c) {
+    for (;;) {
+      auto env = c.next();
+      if (!env) return std::nullopt;
+      if (env->kind == kinds::exit) return decode_or_fail<ExitEvent>(*env);
+      take(*env);
+    }
+  }
+
   // Reads until the text holds `marker`; false at the end of the stream.
   // Only the text that came since the last look is searched (with room for a
   // marker split between frames): a flood of megabytes must not make each

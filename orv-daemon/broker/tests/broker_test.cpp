@@ -147,6 +147,8 @@ TEST(Broker, UnreadableFramesEndOnlyTheirConnection) {
       std::string_view("\x01\x00\x00\x01", 4),        // longer than a frame may be
       std::string_view("\x00\x00\x00\x02{}", 6),      // not an envelope
       std::string_view("\x00\x00\x00\x03nul", 7),     // not JSON
+      // A key repeated in the envelope itself.
+      std::string_view("\x00\x00\x00\x3a{\"protocol_version\":1,\"kind\":\"sessions\",\"kind\":\"sessions\"}", 62),
       std::string_view("\x00\x00\x01\x00{\"kind\"", 11),  // cut off: the client goes away mid-frame
   };
   InProcessBroker b;
@@ -172,6 +174,7 @@ TEST(Broker, RefusedHellosCloseWithoutAReply) {
       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
       R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
       R"({"protocol_version":1,"kind":"hello","payload":{"role":"brain"}})",
+      R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1}})",
   };
   InProcessBroker b;
   for (std::string_view body : hellos) {
