@@ -1,5 +1,7 @@
 #include "orv-daemon/broker/conn.hpp"
 
+#include <fmt/format.h>
+
 #include "orv-daemon/protocol/msg.hpp"
 
 namespace orv::daemon {
@@ -33,8 +35,15 @@ IoResult<void> ConnWriter::write_frames(std::span<const Frame> frames,
 
 void ConnWriter::shutdown() { half_.shutdown(); }
 
+std::string reply_not_sent(std::string_view kind, std::string_view why) {
+  return fmt::format("{} not sent: {}", kind, why);
+}
+
 void send_event(ConnWriter& conn, const Envelope& env) {
   auto frame = encode_frame(env);
+  // An answer too large for a frame is not left out: the asker, waiting for
+  // it, is told why it does not come.
+  if (!frame) frame = encode_frame(to_envelope(ErrorEvent{reply_not_sent(env.kind, frame.error().message)}));
   if (!frame) return;
   (void)conn.write_frame(*frame);
 }

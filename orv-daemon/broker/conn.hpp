@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,10 @@ namespace orv::daemon {
 using Frame = std::shared_ptr<const std::vector<std::byte>>;
 
 // Encodes the envelope into a shared frame. An envelope too large for a frame
-// stops the calling thread: the broker only builds small ones.
+// stops the calling thread, and poisons any lock it holds for everyone: with
+// a lock held it builds only envelopes of a bounded size (the broker's own
+// numbers and texts, the output of one read). One that repeats a client's
+// text is built before any lock is taken.
 Frame make_frame(const Envelope& env);
 
 class ConnWriter {
@@ -62,8 +66,13 @@ class ConnWriter {
 
 using ConnWriterRef = std::shared_ptr<ConnWriter>;
 
-// Writes the envelope as one frame; a failed write is ignored (the
-// connection's next read fails and ends it).
+// "<kind> not sent: <why>": the error a client gets in place of an answer
+// that cannot be framed.
+std::string reply_not_sent(std::string_view kind, std::string_view why);
+
+// Writes the envelope as one frame; one too large for a frame is answered
+// with an "error" carrying reply_not_sent() instead. A failed write is
+// ignored (the connection's next read fails and ends it).
 void send_event(ConnWriter& conn, const Envelope& env);
 
 // Sends an "error" event carrying `message`.

@@ -84,6 +84,7 @@ void detach_connection(SessionState& state, const ConnWriter* conn) {
 HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWriterRef& conn, const Value& payload) {
   auto req = decode_payload<SpawnReq>(kinds::spawn, payload);
   if (!req) return std::unexpected(std::move(req.error()));
+  if (auto ok = check_repeated_text(kinds::spawn, "endpoint", req->endpoint); !ok) return std::unexpected(ok.error());
 
   const auto size = term::pty_size(req->rows, req->cols);
   auto started = term::build_pty_command(req->program, req->args, size, req->cwd, req->env);

@@ -69,6 +69,9 @@ constexpr std::size_t class_size(std::size_t size_class) {
 constexpr std::size_t kLargestFrame = 4 + 128 + (term::output_read_size + 2) / 3 * 4;
 constexpr std::size_t kBufferClasses = class_of(kLargestFrame) + 1;
 static_assert(class_size(class_of(kLargestFrame)) >= kLargestFrame);
+// A read's frame is built with the state locked: were it too large for a
+// frame, building it would stop the reader and poison the lock.
+static_assert(kLargestFrame - 4 <= MAX_FRAME_LEN);
 constexpr std::size_t kKeptBytes = RING_CAPACITY * class_size(kBufferClasses - 1);
 
 // The buffers of frames that rings let go of, for the frames of the next

@@ -117,8 +117,14 @@ std::expected<ParkedThread, std::string> start_subscriber_writer() {
   return ParkedThread::start("subscriber-writer");
 }
 
+Frame displaced_notice(std::uint64_t session_id, AttachIntent intent, const std::optional<std::string>& by) {
+  if (intent != AttachIntent::Take || !by) return nullptr;
+  return make_frame(displaced_envelope(session_id, *by));
+}
+
 SubscribeOutcome attach_subscriber(SessionState& state, const ConnWriterRef& conn, std::uint64_t from_seq,
-                                   AttachIntent intent, const std::optional<std::string>& by, ParkedThread& writer) {
+                                   AttachIntent intent, const std::optional<std::string>& by, ParkedThread& writer,
+                                   const Frame& displaced) {
   if (intent == AttachIntent::Viewer) {
     if (state.viewers.size() >= MAX_VIEWERS) return SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED));
     attach_viewer(state, conn, from_seq, writer);
@@ -141,8 +147,7 @@ SubscribeOutcome attach_subscriber(SessionState& state, const ConnWriterRef& con
   if (intent == AttachIntent::Take) {
     // The old controller hears who took over after what is already queued
     // for it; when its queue is full or closed the notice is lost.
-    (void)state.controller->sender.try_send(
-        ControllerItem::event(make_frame(displaced_envelope(state.session_id, *by))));
+    (void)state.controller->sender.try_send(ControllerItem::event(displaced));
     attach_controller(state, conn, by, from_seq, writer);
     return SubscribeOutcome::took_control();
   }
@@ -153,12 +158,16 @@ HandlerResult<std::uint64_t> handle_subscribe(SessionBroker& broker, const ConnW
                                               const proto::json::Value& payload) {
   auto req = decode_payload<SubscribeReq>("subscribe", payload);
   if (!req) return std::unexpected(std::move(req.error()));
+  if (req->by) {
+    if (auto ok = check_repeated_text(kinds::subscribe, "by", *req->by); !ok) return std::unexpected(ok.error());
+  }
   const bool trace = wedge_trace_enabled();
 
   // Started before any lock is taken; it learns under the session's lock
   // whose writer it is, or ends when the subscribe attaches nothing.
   auto writer = start_subscriber_writer();
   if (!writer) return std::unexpected(fmt::format("{}: {}", SUBSCRIBER_THREAD_FAILED, writer.error()));
+  const Frame displaced = displaced_notice(req->session_id, req->intent, req->by);
 
   StateRef state;
   {
@@ -179,7 +188,7 @@ HandlerResult<std::uint64_t> handle_subscribe(SessionBroker& broker, const ConnW
   {
     auto locked = state->lock();
     held = Clock::now();
-    outcome = attach_subscriber(*locked, conn, req->from_seq, req->intent, req->by, *writer);
+    outcome = attach_subscriber(*locked, conn, req->from_seq, req->intent, req->by, *writer, displaced);
   }
   if (trace) {
     diag("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", req->session_id,

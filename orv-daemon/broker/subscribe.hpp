@@ -28,11 +28,18 @@ inline constexpr std::string_view SUBSCRIBER_THREAD_FAILED = "subscribe failed: 
 // words. Called with no lock held.
 std::expected<ParkedThread, std::string> start_subscriber_writer();
 
+// The "displaced" notice a take by `by` sends the controller it replaces;
+// null for a request that can take nothing (not a take, or without `by`).
+// Built before the session's lock is taken, since it repeats the client's
+// text.
+Frame displaced_notice(std::uint64_t session_id, AttachIntent intent, const std::optional<std::string>& by);
+
 // The attach rules, first matching wins; called with the state locked.
 // `writer` (from start_subscriber_writer()) becomes the subscriber's writer
-// when one is attached.
+// when one is attached; `displaced` is the request's displaced_notice().
 SubscribeOutcome attach_subscriber(SessionState& state, const ConnWriterRef& conn, std::uint64_t from_seq,
-                                   AttachIntent intent, const std::optional<std::string>& by, ParkedThread& writer);
+                                   AttachIntent intent, const std::optional<std::string>& by, ParkedThread& writer,
+                                   const Frame& displaced);
 
 // Makes the connection the controller, letting go of any present one, and
 // sets `writer` to work with the replay from `from_seq`.

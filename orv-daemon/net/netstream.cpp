@@ -17,6 +17,11 @@ namespace {
 
 IoError from_conn_error(const net::ConnError& e) { return IoError::other(e.display()); }
 
+// A chunk's frame is built with its stream's log locked: one too large for
+// a frame would stop the reader and poison the log. 128 bytes hold the
+// envelope around the base64 text, numbers of 20 digits included.
+static_assert((NET_STREAM_READ_MAX + 2) / 3 * 4 + 128 <= MAX_FRAME_LEN);
+
 // The next chunk, or nothing at the end of the stream or on a read error,
 // which ends the stream the same way.
 asio::awaitable<std::optional<std::vector<std::byte>>> read_next(StreamRecvHalf& recv) {

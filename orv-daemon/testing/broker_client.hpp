@@ -71,6 +71,12 @@ class Client {
     return write_envelope_frame(*stream_, to_envelope(record)).has_value();
   }
   bool send_raw(std::string_view bytes) { return stream_->write_all(platform::as_bytes(bytes)).has_value(); }
+  // One frame around `body`, whatever it holds.
+  bool send_body(std::string_view body) {
+    const auto len = static_cast<std::uint32_t>(body.size());
+    const char header[4] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len)};
+    return send_raw(std::string_view(header, 4)) && send_raw(body);
+  }
 
   // The next frame; none at the end of the stream, on an error or a timeout.
   std::optional<Envelope> next() {
@@ -161,6 +167,19 @@ inline std::uint64_t spawn(Client& c, const SpawnReq& req) {
   auto env = c.take_first(kinds::spawned, kinds::error);
   if (!env || env->kind != kinds::spawned) return 0;
   return decode_or_fail<Spawned>(*env).session_id;
+}
+
+inline SubscribeReq subscribe_req(std::uint64_t id, AttachIntent intent, std::optional<std::string> by = std::nullopt,
+                                  std::uint64_t from_seq = 0) {
+  return SubscribeReq{.session_id = id, .from_seq = from_seq, .intent = intent, .by = std::move(by)};
+}
+
+// Replayed frames can come before the reply; they are read by the next calls.
+inline SubscribeOutcome subscribe(Client& c, const SubscribeReq& req) {
+  EXPECT_TRUE(c.send(req));
+  auto env = c.take_first(kinds::subscribed);
+  if (!env) return SubscribeOutcome::busy_controlled("<no reply>");
+  return decode_or_fail<SubscribedReply>(*env).outcome;
 }
 
 inline std::string output_text(const Envelope& env) {

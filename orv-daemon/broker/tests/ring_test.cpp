@@ -168,8 +168,9 @@ TEST(FanOut, EveryChunkReachesTheControllerAndEachViewerInOrder) {
     for (std::size_t i = 1; i < subs.size(); ++i) {
       auto viewer_writer = start_subscriber_writer();
       ASSERT_TRUE(viewer_writer);
-      ASSERT_EQ(attach_subscriber(*locked, subs[i]->conn(), 0, AttachIntent::Viewer, std::nullopt, *viewer_writer),
-                SubscribeOutcome::viewer());
+      ASSERT_EQ(
+          attach_subscriber(*locked, subs[i]->conn(), 0, AttachIntent::Viewer, std::nullopt, *viewer_writer, nullptr),
+          SubscribeOutcome::viewer());
     }
   }
   auto sink = output_sink(state);

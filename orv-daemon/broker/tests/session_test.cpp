@@ -32,19 +32,6 @@ constexpr std::string_view kFlood =
 // program read its input.
 constexpr std::string_view kEcho = "stty -echo; echo READY; while read -r l; do echo \"got:$l\"; done";
 
-SubscribeReq subscribe_req(std::uint64_t id, AttachIntent intent, std::optional<std::string> by = std::nullopt,
-                           std::uint64_t from_seq = 0) {
-  return SubscribeReq{.session_id = id, .from_seq = from_seq, .intent = intent, .by = std::move(by)};
-}
-
-// Replayed frames can come before the reply; they are read by the next calls.
-SubscribeOutcome subscribe(Client& c, const SubscribeReq& req) {
-  EXPECT_TRUE(c.send(req));
-  auto env = c.take_first(kinds::subscribed);
-  if (!env) return SubscribeOutcome::busy_controlled("<no reply>");
-  return decode_or_fail<SubscribedReply>(*env).outcome;
-}
-
 // A session that only sleeps, controlled by `by` on `c`.
 std::uint64_t sleeper_controlled_by(Client& c, const std::string& by) {
   auto id = spawn(c, shell("exec sleep 600"));
