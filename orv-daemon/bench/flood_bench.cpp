@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -25,7 +24,6 @@
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
 #include "orv-net/net/endpoint.hpp"
-#include "orv-store/subnet.hpp"
 
 namespace {
 
@@ -39,15 +37,6 @@ namespace fs = std::filesystem;
 constexpr auto kRoundSettles = 14s;
 constexpr std::size_t kInFlight = 128;
 
-double rss_mib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,12 +45,7 @@ int main(int argc, char** argv) {
 
   TempDir dir;
   const fs::path home = dir.path() / "home";
-  fs::create_directories(home / "identity");
-  store::SubnetStore subnets;
-  std::array<std::byte, store::kSubnetSeedBytes> seed{};
-  seed.fill(std::byte{7});
-  (void)subnets.add("lab", seed, 1);
-  if (!store::save_subnets_to(subnets, home / "identity" / "subnet.json")) {
+  if (!give_one_subnet(home, "lab", std::byte{7})) {
     std::fprintf(stderr, "cannot write the subnet document\n");
     return 1;
   }
@@ -82,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double start = rss_mib(daemon.pid());
+  const double start = resident_mib(daemon.pid());
   fmt::print("daemon resident memory at start: {:.1f} MiB\n", start);
   fmt::print("{} rounds of {} connections that never send a proof\n", rounds, per_round);
   double last_after = start;
@@ -105,11 +89,11 @@ int main(int argc, char** argv) {
           ++refused;
         }
       }
-      peak = std::max(peak, rss_mib(daemon.pid()));
+      peak = std::max(peak, resident_mib(daemon.pid()));
     }
     const double flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - round_started).count();
     std::this_thread::sleep_for(kRoundSettles);
-    peak = std::max(peak, rss_mib(daemon.pid()));
+    peak = std::max(peak, resident_mib(daemon.pid()));
     const auto closed_by_host = std::ranges::count_if(held, [](const net::Connection& c) {
       return c.close_reason().has_value();
     });
@@ -117,7 +101,7 @@ int main(int argc, char** argv) {
     held.clear();
     silent.endpoint->close(0, "done");
     std::this_thread::sleep_for(2s);
-    last_after = rss_mib(daemon.pid());
+    last_after = resident_mib(daemon.pid());
     fmt::print("round {}: {} connected ({} closed by the host), {} refused at connect, in {:.1f} s; "
                "peak {:.1f} MiB, after {:.1f} MiB\n",
                round, established, closed_by_host, refused, flood_s, peak, last_after);

@@ -109,6 +109,7 @@ bool stream_has_room(StreamLog& log) {
   if (log.subscriber) return log.subscriber->has_room_or_notify(log.wake);
   // A subscription wakes a reader stopped by its own stream's bound.
   if (log.unseen >= log.budget->stream_bytes()) return false;
+  if (log.unseen < STREAM_UNSEEN_RESERVE) return true;
   return log.budget->has_room_or_notify(log.wake);
 }
 

@@ -13,7 +13,10 @@
 // What the stream logs hold is bounded in bytes, per stream and for the
 // host: chunks already sent to a subscriber are kept for replays within
 // those bounds; chunks that no subscriber has seen yet are never dropped
-// for bytes, the reader stops reading instead.
+// for bytes, the reader stops reading instead. Whatever the other streams
+// hold, each may log STREAM_UNSEEN_RESERVE bytes (and the chunk that passes
+// it), so that streams nobody reads keep no other stream's first bytes out
+// of its log.
 
 #include <atomic>
 #include <cstddef>
@@ -90,14 +93,17 @@ struct StreamLog {
   std::function<void()> wake;     // tells the reader to check for room again
 };
 
+// Unseen bytes a stream may log even when the host's bound is reached.
+inline constexpr std::size_t STREAM_UNSEEN_RESERVE = 65'536;
+
 using LockedStreamLog = platform::Guarded<StreamLog>;
 std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity,
                                                 std::shared_ptr<LogBudget> budget);
 
 // Whether the reader may read the next chunk: with a subscriber, when its
-// outbox has room; without, while the stream and the host hold less than
-// their bound of unseen bytes. When not, `log.wake` is called once that may
-// have changed.
+// outbox has room; without, while the stream holds less than its bound of
+// unseen bytes and either less than STREAM_UNSEEN_RESERVE or the host less
+// than its own. When not, `log.wake` is called once that may have changed.
 bool stream_has_room(StreamLog& log);
 
 // Takes the log's lock (timing the wait for the diagnostic counters) and

@@ -38,7 +38,8 @@ asio::awaitable<std::optional<std::vector<std::byte>>> read_next(StreamRecvHalf&
 }
 
 // Returns once the log has room for another chunk. Until then nothing is
-// read, and the peer's flow control (or the pipe) holds the sender back.
+// read, and the stream's own flow control (or the pipe) holds its sender
+// back; the connection's other streams go on.
 asio::awaitable<void> wait_for_room(LockedStreamLog& log, RoomSignal& wake) {
   for (;;) {
     if (stream_has_room(*log.lock())) co_return;

@@ -158,4 +158,15 @@ inline std::vector<std::string> net_daemon_env(const std::filesystem::path& home
 // Its arguments after PIPE and JOURNAL: the network host on loopback.
 inline std::vector<std::string> net_on_loopback_args() { return {"--net", "--bind", "127.0.0.1:0"}; }
 
+// The resident memory of a process, in MiB ("VmRSS:" of /proc/PID/status);
+// 0 when it cannot be read.
+inline double resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
 }  // namespace orv::daemon::testing

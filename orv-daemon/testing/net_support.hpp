@@ -3,7 +3,9 @@
 // endpoints, brokers bound with a host, seed sources, and a control
 // connection's writer made by hand.
 
+#include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "orv-daemon/net/nethost.hpp"
 #include "orv-net/net/peer_addr.hpp"
 #include "orv-platform/udp.hpp"
+#include "orv-store/subnet.hpp"
 
 namespace orv::daemon::testing {
 
@@ -24,6 +27,16 @@ inline net::Bytes bytes_of(std::string_view s) {
 }
 
 inline std::string text_of(std::span<const std::byte> b) { return std::string(platform::as_chars(b)); }
+
+// Gives the data home `home` one subnet, `name`, whose seed is `fill`
+// repeated, at epoch 1. False when the document cannot be written.
+inline bool give_one_subnet(const std::filesystem::path& home, std::string_view name, std::byte fill) {
+  std::filesystem::create_directories(home / "identity");
+  store::SubnetStore subnets;
+  std::array<std::byte, store::kSubnetSeedBytes> seed{};
+  seed.fill(fill);
+  return subnets.add(name, seed, 1) && store::save_subnets_to(subnets, home / "identity" / "subnet.json");
+}
 
 // A host on 127.0.0.1 with no discovery.
 inline NetHostConfig local_config(SeedSource seeds = {}, SharedMeshHooks hooks = nullptr) {

@@ -106,7 +106,10 @@ struct EndpointConfig {
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   // Flow-control windows: the starting credit per stream and per connection,
-  // and how far each grows while the application keeps reading.
+  // and how far each grows while the application keeps reading. A stream's
+  // window bounds what waits unread in it; the connection's is given back
+  // as bytes reach a stream the application has, so it bounds only what is
+  // on its way and what waits in streams not yet accepted.
   std::uint64_t stream_window = 1 << 20;
   std::uint64_t conn_window = 16 << 20;
   std::uint64_t max_stream_window = 16 << 20;

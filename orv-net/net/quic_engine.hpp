@@ -154,6 +154,10 @@ class StreamState {
   const std::int64_t id;
 
   // Receiving side.
+  // The application has the stream (it opened or accepted it): from then on
+  // its bytes are given back to the connection's window as they arrive,
+  // and only the stream's own window bounds what waits unread in rx.
+  bool taken = false;
   std::deque<std::vector<std::byte>> rx;  // in stream order
   std::size_t rx_head = 0;                // bytes of rx.front() already read
   std::size_t rx_buffered = 0;
@@ -310,6 +314,7 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void make_ready(StreamState& s);
   void feed_reader(StreamState& s);
   void consumed(StreamState& s, std::size_t n);
+  void give_conn_credit(std::size_t n);
   void free_tx(StreamState& s);
   void queue_tx(StreamState& s, std::vector<std::byte> data);
   // Completes the flushers the acknowledgements reached; with `why`, fails

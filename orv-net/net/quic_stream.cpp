@@ -36,6 +36,10 @@ void ConnState::deliver_stream(const Pending<StreamResult>& op, const std::share
   // The handles made below must reach the caller: dropped here, under the
   // engine's mutex, their destructors would take it again.
   if (op->done()) return;
+  if (!s->taken) {
+    s->taken = true;
+    give_conn_credit(s->rx_buffered);
+  }
   auto ref = engine.conn_ref(*this);
   op->complete(BiStream{SendStream(ref, s), RecvStream(ref, s)});
 }
@@ -60,6 +64,7 @@ void ConnState::on_stream_data(std::int64_t id, std::span<const std::uint8_t> da
     }
     s->rx.back().insert(s->rx.back().end(), bytes, bytes + data.size());
     s->rx_buffered += data.size();
+    if (s->taken) give_conn_credit(data.size());
   }
   if (fin) s->rx_fin = true;
   feed_reader(*s);
@@ -370,9 +375,20 @@ std::vector<std::byte> ConnState::take_rx(StreamState& s, std::size_t n) {
 
 void ConnState::consumed(StreamState& s, std::size_t n) {
   if (n == 0 || conn == nullptr) return;
-  // Only bytes the application took out open the windows again, so a
-  // reader that stops reading stops the sender.
+  // Only bytes the application took out open the stream's window again, so
+  // a reader that stops reading stops the sender of that stream. The
+  // connection's window had them back on arrival: bytes that wait in one
+  // stream hold back no other.
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  engine.mark_dirty(*this);
+}
+
+// Only a stream the application has gets its bytes given back to the
+// connection, as they reach the stream's buffer. Streams nobody accepted
+// yet (a peer's, while its connection still has to prove itself, say)
+// stay held to the connection's window, all of them together.
+void ConnState::give_conn_credit(std::size_t n) {
+  if (n == 0 || conn == nullptr) return;
   ngtcp2_conn_extend_max_offset(conn, n);
   engine.mark_dirty(*this);
 }
@@ -458,10 +474,9 @@ void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
   if (s.rx_stopped || s.closed || (s.rx_fin && s.rx_buffered == 0)) return;
   s.rx_stopped = true;
   if (conn != nullptr) {
+    // ngtcp2 gives the connection back the credit of bytes it still held;
+    // those buffered here went back on arrival.
     ngtcp2_conn_shutdown_stream_read(conn, s.id, code);
-    // ngtcp2 returns the credit of bytes it still held; these were handed
-    // over already, so the window is opened for them here.
-    ngtcp2_conn_extend_max_offset(conn, s.rx_buffered);
     engine.mark_dirty(*this);
   }
   s.rx.clear();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "orv-daemon/net/nodekey.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
+#include "orv-daemon/testing/unread_streams.hpp"
 #include "orv-proto/identity.hpp"
 #include "orv-store/roster.hpp"
 #include "orv-store/subnet.hpp"
@@ -101,11 +103,7 @@ std::expected<NetDialed, std::string> dial(Client& c, const Value& addr) {
 // "net-sent", or the error's text.
 std::expected<NetSent, std::string> send_op(Client& c, std::uint64_t stream_id, std::string_view data,
                                             std::uint64_t op_id) {
-  if (!c.send(NetStreamSendReq{stream_id, b64_encode(data), op_id, false})) return std::unexpected("send");
-  auto env = c.take_first(kinds::net_sent, kinds::error);
-  if (!env) return std::unexpected("no net-stream-send answer");
-  if (env->kind != kinds::net_sent) return std::unexpected(env->payload.at("message").get<std::string>());
-  return decode_or_fail<NetSent>(*env);
+  return try_send_with_op(c, stream_id, data, op_id);
 }
 
 // The stream the other daemon opened, once the daemon lists it.
@@ -239,6 +237,78 @@ TEST_F(NetDaemons, ASendFailedAtItsBoundNeverReachesThePeerAndItsRetryCannotDupl
   for (std::uint64_t i = 0; i < sent; ++i) {
     ASSERT_EQ(std::string_view(follower.text).substr(i * kChunk, kChunk), chunk(i)) << "chunk " << i;
   }
+}
+
+TEST_F(NetDaemons, StreamsNobodyReadsHoldBackOnlyThemselves) {
+  // A's bound is long enough that its senders wait for B however slow the
+  // machine; the new stream's send is held to the usual bound below.
+  constexpr auto kUsualBound = 15s;
+  auto [a, b] = two_members({"ORV_NET_OP_BOUND_MS=300000"});
+  Client ca(a->name());
+  auto dialed = dial(ca, b->status().addr);
+  ASSERT_TRUE(dialed) << dialed.error();
+
+  // 20 streams of 6 MB, each sent at once; nobody at B reads them yet.
+  constexpr std::size_t kUnread = 20;
+  constexpr std::size_t kUnreadBytes = 6u << 20;
+  auto sends = fill_unread_streams(ca, a->name(), dialed->conn_id, kUnread, kUnreadBytes, 100);
+  // Should the test stop early, A goes first: its clients' sends then end.
+  struct StopFirst {
+    Daemon& daemon;
+    ~StopFirst() { daemon.stop(); }
+  } stop_a{*a};
+  Client cb(b->name());
+  ASSERT_TRUE(wait_unread_settled(cb, kUnread, 120s));
+
+  // A new stream on the same connection shows up at B, its first words in
+  // B's log before anyone reads them.
+  const std::uint64_t fresh = open_stream(ca, dialed->conn_id).stream_id;
+  EXPECT_TRUE(try_send_with_op(ca, fresh, "first words", 1).has_value());
+  std::optional<NetStreamInfo> at_b;
+  ASSERT_TRUE(eventually([&] {
+    auto theirs = remote_streams(cb);
+    if (theirs.size() > kUnread) at_b = theirs.back();
+    return at_b && at_b->next_seq > 0;
+  })) << "the new stream's first words never reached B";
+  Client reader(b->name());
+  ASSERT_TRUE(reader.send((NetStreamSubscribeReq{at_b->stream_id, 0})));
+  StreamFollower follower(at_b->stream_id);
+  ASSERT_TRUE(follower.until_text(reader, 11));
+  EXPECT_EQ(follower.text, "first words");
+
+  // An 8 MB send on it goes through while B reads it.
+  const std::string big = unread_stream_text(99, 8u << 20);
+  auto reading = std::async(std::launch::async, [&] { return follower.until_text(reader, 11 + big.size()); });
+  auto started = std::chrono::steady_clock::now();
+  auto sent = try_send_with_op(ca, fresh, big, 2);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_LT(took, kUsualBound);
+  ASSERT_TRUE(reading.get());
+  EXPECT_TRUE(follower.text == "first words" + big);
+
+  // Then B reads the 20: every send was answered applied, and B has every
+  // byte of each, in order.
+  auto theirs = remote_streams(cb);
+  ASSERT_EQ(theirs.size(), kUnread + 1);
+  theirs.pop_back();
+  cb.set_timeout(120s);
+  auto drained = drain_streams(cb, theirs, kUnreadBytes);
+  ASSERT_TRUE(drained) << "B's subscriber gave out";
+  for (std::size_t k = 0; k < kUnread; ++k) {
+    auto answer = sends[k].get();
+    ASSERT_TRUE(answer) << "stream " << k << ": " << answer.error();
+    EXPECT_TRUE(answer->applied_now);
+  }
+  std::set<std::size_t> found;
+  for (const auto& [id, f] : *drained) {
+    EXPECT_FALSE(f.gap);
+    auto k = unread_stream_of(f.text);
+    ASSERT_TRUE(k && *k < kUnread) << "stream " << id;
+    found.insert(*k);
+    EXPECT_TRUE(f.text == unread_stream_text(*k, kUnreadBytes)) << "stream " << *k << " differs";
+  }
+  EXPECT_EQ(found.size(), kUnread);
 }
 
 TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {

@@ -446,6 +446,48 @@ TEST(NetHost, UnreadStreamsHoldTheSenderBackInsteadOfGrowing) {
   EXPECT_EQ(got.find_first_not_of('x'), got.size() - 4);
 }
 
+TEST(NetHost, StreamsNobodyReadsLeaveEveryOtherStreamRoomForItsFirstBytes) {
+  auto config = local_config();
+  config.stream_log_bytes = 256 * 1024;
+  config.stream_logs_host_bytes = 512 * 1024;
+  config.op_bound = 1500ms;
+  auto a = start_host(std::move(config));
+  auto far_of = [&](std::uint64_t far) {
+    for (const auto& s : a->list_streams())
+      if (s.stream_id == far) return s;
+    throw std::runtime_error("stream not listed");
+  };
+
+  // Two streams nobody reads take the host's bound of unseen bytes.
+  std::vector<std::future<IoResult<void>>> fills;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t near = loopback_stream(*a);
+    fills.push_back(std::async(std::launch::async, [&, near] {
+      return a->send_stream(near, bytes_of(std::string(1 << 20, 'x')), false);
+    }));
+  }
+  for (auto& f : fills) ASSERT_FALSE(f.get());
+
+  // A new stream's first words are logged all the same; past its reserve
+  // it waits like the others.
+  std::uint64_t near = loopback_stream(*a);
+  ASSERT_TRUE(a->send_stream(near, bytes_of("first words"), false));
+  ASSERT_TRUE(eventually([&] { return far_of(near - 1).next_seq == 1; }));
+  ASSERT_FALSE(a->send_stream(near, bytes_of(std::string(1 << 20, 'y')), false));
+  WriterPair w;
+  std::string got;
+  ASSERT_TRUE(a->subscribe_stream(near - 1, w.writer, 0));
+  ASSERT_TRUE(a->send_stream(near, bytes_of("tail"), false));
+  while (!got.ends_with("tail")) {
+    auto env = w.next();
+    ASSERT_TRUE(env);
+    got += text_of(b64_decode(decode_or_fail<NetStreamData>(*env).data_b64).value());
+  }
+  EXPECT_TRUE(got.starts_with("first words"));
+  // The reserve, the chunk that passed it, the pipe and the tail.
+  EXPECT_LE(got.size(), 2 * STREAM_UNSEEN_RESERVE + LOOPBACK_PIPE_CAPACITY + 4);
+}
+
 TEST(NetHost, QuicStreamsReachThePeerAndStayListedAfterClose) {
   auto a = member_host();
   auto b = member_host();

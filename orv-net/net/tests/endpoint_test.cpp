@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -703,6 +707,112 @@ TEST(Endpoint, ACancelledWriteTakesBackWhatTheTransportHasNotTaken) {
     EXPECT_EQ(after.error().kind, ConnErrorKind::StreamReset);
     EXPECT_EQ(after.error().code, 9u);
   }
+}
+
+// Takes every stream the peer opens, once told to, and keeps it unread
+// under its id.
+struct StreamTaker {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::int64_t, BiStream> streams;
+
+  std::optional<BiStream> take(std::int64_t id) {
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, 20s, [&] { return streams.contains(id); })) return std::nullopt;
+    auto bi = std::move(streams.at(id));
+    streams.erase(id);
+    return bi;
+  }
+};
+
+asio::awaitable<void> take_streams(Connection c, std::shared_ptr<StreamTaker> taker) {
+  for (;;) {
+    auto accept = c.accept_bi(asio::use_awaitable);
+    auto bi = co_await std::move(accept);
+    if (!bi) co_return;
+    std::lock_guard lock(taker->mu);
+    taker->streams.emplace(bi->recv.id(), std::move(*bi));
+    taker->changed.notify_all();
+  }
+}
+
+TEST(Endpoint, AStreamNobodyReadsHoldsBackOnlyItself) {
+  // Each stream may have 1 MiB waiting unread at the peer; the connection
+  // 4 MiB in flight. A write completes once all but 512 KiB of it left.
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr std::size_t kFill = kMiB + 512 * 1024;
+  constexpr std::size_t kStreams = 8;
+  EndpointConfig cfg;
+  cfg.conn_window = 4 * kMiB;
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, cfg);
+  Endpoint client = bind_endpoint(rt, 2, {}, cfg);
+  auto accepted = server.accept(asio::use_future);
+  Connection conn = dial(client, server.local_addr());
+  auto peer = accepted.get();
+  ASSERT_TRUE(peer) << peer.error().display();
+
+  // Streams the peer has not taken are held to the connection's window:
+  // four fill it, the fifth waits.
+  std::vector<BiStream> mine;
+  std::vector<std::future<detail::WriteResult>> fills;
+  auto fill_next = [&] {
+    auto bi = conn.open_bi(asio::use_future).get();
+    if (!bi) throw std::runtime_error(bi.error().display());
+    fills.push_back(bi->send.write_all(pattern(kFill, static_cast<unsigned>(mine.size())), asio::use_future));
+    mine.push_back(std::move(*bi));
+  };
+  for (std::size_t k = 0; k < 4; ++k) {
+    fill_next();
+    ASSERT_EQ(fills.back().wait_for(20s), std::future_status::ready) << "stream " << k;
+    ASSERT_TRUE(fills.back().get());
+  }
+  fill_next();
+  EXPECT_EQ(fills.back().wait_for(300ms), std::future_status::timeout) << "an untaken stream passed the window";
+
+  // Once taken, and read by nobody, each holds its own window only.
+  auto taker = std::make_shared<StreamTaker>();
+  asio::co_spawn(rt.executor(), take_streams(*peer, taker), asio::detached);
+  while (mine.size() < kStreams) fill_next();
+  for (std::size_t k = 4; k < kStreams; ++k) {
+    ASSERT_EQ(fills[k].wait_for(20s), std::future_status::ready) << "stream " << k << " held back by the others";
+    ASSERT_TRUE(fills[k].get());
+  }
+
+  // A new stream carries 8 MiB while they wait.
+  auto fresh = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(fresh);
+  const auto big = pattern(8 * kMiB, 99);
+  auto sent = std::async(std::launch::async, [&] {
+    for (std::size_t off = 0; off < big.size(); off += kMiB) {
+      auto w = fresh->send.write_all(std::span(big).subspan(off, kMiB), asio::use_future).get();
+      if (!w) return false;
+    }
+    return true;
+  });
+  auto fresh_peer = taker->take(fresh->send.id());
+  ASSERT_TRUE(fresh_peer) << "the new stream never reached the peer";
+  auto got = fresh_peer->recv.read_exact(big.size(), asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == big);
+  EXPECT_TRUE(sent.get());
+
+  // The unread ones still hold their writers back; read, every byte is
+  // there in order.
+  const auto more = pattern(64 * 1024, 50);
+  auto held = mine[0].send.write_all(more, asio::use_future);
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout) << "an unread stream took more than its window";
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    auto theirs = taker->take(mine[k].send.id());
+    ASSERT_TRUE(theirs) << "stream " << k;
+    auto want = pattern(kFill, static_cast<unsigned>(k));
+    if (k == 0) want.insert(want.end(), more.begin(), more.end());
+    auto read = theirs->recv.read_exact(want.size(), asio::use_future).get();
+    ASSERT_TRUE(read) << "stream " << k << ": " << read.error().display();
+    EXPECT_TRUE(*read == want) << "stream " << k;
+  }
+  EXPECT_TRUE(held.get());
+  conn.close(0, "");
 }
 
 TEST(Endpoint, BindFailureIsReported) {
