@@ -24,8 +24,19 @@ constexpr std::chrono::seconds kOutputEndGrace{2};
 
 void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id) {
-  auto status = pty->wait();
+  // The program stays uncollected until its session is over, so that its
+  // session keeps its id and can be named, both by a kill meanwhile and by
+  // the end below.
+  auto status = pty->wait_ended();
   std::shared_ptr<OutputEnd> output_end = state->lock()->output_end;
+  (void)output_end->wait_for(kOutputEndGrace);
+  // The session is over: what is still in the terminal's session goes with
+  // it, as programs attached to a closed console do, and the terminal is
+  // hung up, so that the output reader ends (with the session's ring) even
+  // while a process of a session of its own holds the terminal open. What
+  // the ended processes wrote is still handed on before "exit".
+  pty->end_session();
+  pty->hang_up();
   (void)output_end->wait_for(kOutputEndGrace);
   // The session leaves the table before anyone hears of its exit: a client
   // that got "exit" must not find it listed, nor have input taken for it.
