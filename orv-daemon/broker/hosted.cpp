@@ -88,6 +88,11 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   auto req = decode_payload<SpawnReq>(kinds::spawn, payload);
   if (!req) return std::unexpected(std::move(req.error()));
 
+  // Counted until the session is in the table (or its program ended), so
+  // that a stop either finds the session there or refuses the spawn.
+  auto under_way = broker.begin_spawn();
+  if (!under_way) return std::unexpected(std::string(SPAWN_REFUSED_STOPPING));
+
   const auto size = term::pty_size(req->rows, req->cols);
   auto started = term::build_pty_command(req->program, req->args, size, req->cwd, req->env);
   if (!started) return std::unexpected(fmt::format("spawn failed: {}", started.error().display()));
@@ -160,6 +165,9 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
     table->insert_or_assign(id, HostedSession{req->endpoint, pty, input, std::move(*reader), state, inject});
   }
   kill_unless_kept.kept = true;
+  // A stop may take the programs now; the reply below may wait on a client
+  // that does not read, which must not hold the stop up.
+  under_way.reset();
   watcher->hand([pty, state, table = broker.sessions, id] { exit_watcher(pty, state, table, id); });
 
   send_event(*conn, to_envelope(Spawned{id, pid}));
