@@ -2,6 +2,7 @@
 // What /proc shows of other processes, for tests that check what a broker
 // left running and what it still holds.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,14 @@ inline std::vector<std::int64_t> running_with_marker(std::string_view marker) {
   return found;
 }
 
+// Kills, when it goes, every session led by a process whose command line
+// holds the marker, so that a test that fails leaves nothing of its
+// programs behind.
+struct EndMarkedSessions {
+  std::string marker;
+  ~EndMarkedSessions();
+};
+
 inline std::size_t count_entries(const std::filesystem::path& dir) {
   std::size_t n = 0;
   std::error_code ec;
@@ -85,5 +94,11 @@ inline std::size_t count_entries(const std::filesystem::path& dir) {
 
 inline std::size_t open_descriptors(std::int64_t pid) { return count_entries(fmt::format("/proc/{}/fd", pid)); }
 inline std::size_t thread_count(std::int64_t pid) { return count_entries(fmt::format("/proc/{}/task", pid)); }
+
+inline EndMarkedSessions::~EndMarkedSessions() {
+  for (auto leader : running_with_marker(marker)) {
+    for (auto p : running_in_session(leader)) ::kill(static_cast<pid_t>(p), SIGKILL);
+  }
+}
 
 }  // namespace orv::daemon::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
@@ -144,15 +145,7 @@ TEST(Brokerd, NoProgramItAnsweredSpawnedOutlivesItsStop) {
         if (t.joinable()) t.join();
     }
   } join_at_exit{spawners};
-  // Whatever runs on is ended when the test ends, with its session.
-  struct EndAtExit {
-    std::string marker;
-    ~EndAtExit() {
-      for (auto leader : running_with_marker(marker)) {
-        for (auto p : running_in_session(leader)) ::kill(static_cast<pid_t>(p), SIGKILL);
-      }
-    }
-  } end_at_exit{marker};
+  EndMarkedSessions end_at_exit{marker};
   ASSERT_TRUE(eventually([&] { return answered.load() >= 4 * kSpawners; })) << broker.stderr_text();
 
   ASSERT_EQ(::kill(broker.pid(), SIGTERM), 0);
@@ -165,6 +158,46 @@ TEST(Brokerd, NoProgramItAnsweredSpawnedOutlivesItsStop) {
   EXPECT_TRUE(eventually([&] { return running_with_marker(marker).empty(); }, std::chrono::seconds(20)))
       << running_with_marker(marker).size() << " of " << pids.size()
       << " programs answered \"spawned\" outlived the broker";
+}
+
+// A client that stops reading holds up the broker's writes to it, not the
+// stop: the program of a spawn whose answer waits on that client is ended
+// like any other.
+TEST(Brokerd, AClientThatStopsReadingDoesNotHoldUpTheStop) {
+  TempDir dir;
+  const std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  const std::string marker = "orv-stuck-stop-" + dir.path().filename().string();
+  EndMarkedSessions end_at_exit{marker};
+  Client c(name);
+  const std::uint64_t flood = spawn(c, shell("read go; exec yes"));
+  ASSERT_NE(flood, 0u);
+  ASSERT_TRUE(c.send(InputReq{.session_id = flood, .data_b64 = b64_encode("go\n")}));
+  // The output piles up unread until the broker's writes to this
+  // connection wait, and its answers with them: the pile stops growing.
+  auto queued = [&] {
+    int n = 0;
+    return ::ioctl(c.stream().native_handle(), FIONREAD, &n) == 0 ? n : 0;
+  };
+  int seen = 0, same = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = queued();
+    same = now == seen && now > 0 ? same + 1 : 0;
+    seen = now;
+    return same >= 20;
+  }));
+  const fs::path pid_file = dir.path() / "started.pid";
+  ASSERT_TRUE(c.send(SpawnReq{.program = "/bin/sh",
+                              .args = {"-c", "trap '' HUP; echo $$ > " + pid_file.string() + "; sleep 1000; :", marker},
+                              .rows = 24,
+                              .cols = 80}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+
+  ASSERT_EQ(::kill(broker.pid(), SIGTERM), 0);
+  EXPECT_EQ(broker.wait_exit(), 0) << "the stop waited for the client";
+  EXPECT_TRUE(eventually([&] { return running_with_marker(marker).empty(); }, std::chrono::seconds(20)))
+      << "the program outlived the broker";
 }
 
 TEST(Brokerd, ItsUsageSaysWhereTheSocketsAre) {
