@@ -2,10 +2,38 @@
 // Byte streams over an owned descriptor (pipes, terminals). Interrupted calls
 // are retried.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "orv-platform/fd.hpp"
 #include "orv-platform/io.hpp"
 
 namespace orv::platform {
+
+// The end of a stream decided by its owner rather than by the other side:
+// once raised, the readers given it hand on what is ready and then report
+// the end of the stream, and its writers give up waiting for room. A
+// terminal that a process outside our reach still holds open would keep
+// both waiting for good. Raised from any thread, once or more.
+class HangUp {
+ public:
+  static IoResult<std::shared_ptr<HangUp>> create();
+
+  void raise();
+  bool raised() const { return raised_.load(std::memory_order_acquire); }
+  // Readable once raised, for waiting on it beside a stream.
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit HangUp(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+  std::atomic<bool> raised_{false};
+};
+
+// How much a reader still hands on after the hang-up, when the other side
+// keeps writing: what a terminal holds is far less.
+inline constexpr std::uint64_t READ_AFTER_HANG_UP = 1 << 20;
 
 class FdReader final : public ByteReader {
  public:
@@ -13,21 +41,34 @@ class FdReader final : public ByteReader {
   // side is closed for good, which is its end of stream.
   // `nonblocking`: the descriptor is in non-blocking mode; read() waits for
   // input all the same, and read_now() costs one system call.
-  explicit FdReader(UniqueFd fd, bool eio_ends_stream = false, bool nonblocking = false)
-      : fd_(std::move(fd)), eio_ends_stream_(eio_ends_stream), nonblocking_(nonblocking) {}
+  // `hang_up`: ends the stream early when raised.
+  explicit FdReader(UniqueFd fd, bool eio_ends_stream = false, bool nonblocking = false,
+                    std::shared_ptr<HangUp> hang_up = nullptr)
+      : fd_(std::move(fd)),
+        eio_ends_stream_(eio_ends_stream),
+        nonblocking_(nonblocking),
+        hang_up_(std::move(hang_up)) {}
   IoResult<std::size_t> read(std::span<std::byte> buf) override;
   bool read_ready() override;
   IoResult<std::optional<std::size_t>> read_now(std::span<std::byte> buf) override;
 
  private:
+  bool hung_up() const { return hang_up_ && hang_up_->raised(); }
+  // Counts what is read once hung up; true when no more may be.
+  bool read_past_hang_up(std::size_t n);
+
   UniqueFd fd_;
   bool eio_ends_stream_;
   bool nonblocking_;
+  std::shared_ptr<HangUp> hang_up_;
+  std::uint64_t read_since_hang_up_ = 0;
 };
 
 class FdWriter final : public ByteWriter {
  public:
-  explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  // `hang_up`: a write waiting for room fails once it is raised.
+  explicit FdWriter(UniqueFd fd, std::shared_ptr<HangUp> hang_up = nullptr)
+      : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
   IoResult<void> write_all(std::span<const std::byte> data) override;
   // Non-blocking for this one call. The descriptor's open file may be
   // shared (dup): the caller makes sure nobody else uses it meanwhile.
@@ -35,6 +76,7 @@ class FdWriter final : public ByteWriter {
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<HangUp> hang_up_;
 };
 
 }  // namespace orv::platform

@@ -96,6 +96,9 @@ struct ReapState {
   // belong to somebody else, so no signal may be sent after that.
   std::mutex mutex;
   bool reaped = false;
+  // Everything in the child's session and below it has been ended; nothing
+  // can join the session since.
+  bool tree_ended = false;
   ExitStatus status;
 };
 
@@ -115,6 +118,24 @@ ExitStatus status_from_wait(int raw) {
   if (WIFSIGNALED(raw)) return ExitStatus{128u + static_cast<std::uint32_t>(WTERMSIG(raw))};
   return ExitStatus{static_cast<std::uint32_t>(raw)};
 }
+
+// The same status, as waitid() tells it without reaping.
+ExitStatus status_from_info(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus{static_cast<std::uint32_t>(info.si_status)};
+  return ExitStatus{128u + static_cast<std::uint32_t>(info.si_status)};
+}
+
+// Blocks until the child has ended, leaving it unreaped; gives the siginfo.
+IoResult<siginfo_t> wait_without_reaping(detail::ReapState& s) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT) == 0) return info;
+    if (errno == EINTR) continue;
+    return std::unexpected(IoError::from_errno(errno, fmt::format("waitid {}", s.pid)));
+  }
+}
+
+void kill_session_members(pid_t sid);
 
 // With the state's lock held. Returns nothing when `flags` holds WNOHANG and
 // the child is still running.
@@ -166,8 +187,20 @@ IoResult<void> ProcessKiller::kill_tree() {
   auto r = kill_process_tree(state_->pid);
   // The child is ours and unreaped, so it exists at least as a zombie; a tree
   // found empty only means it has already ended.
-  if (!r && r.error().kind == IoErrorKind::NotFound) return {};
+  if (!r && r.error().kind == IoErrorKind::NotFound) r = {};
+  if (r) state_->tree_ended = true;
   return r;
+}
+
+IoResult<void> ProcessKiller::kill_session() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped || state_->tree_ended) return {};
+  // The child, ended or not, is unreaped: its pid names it alone, and no
+  // other session can have that id, so whatever has it as its session is
+  // in the child's. See kill_session_members().
+  kill_session_members(state_->pid);
+  state_->tree_ended = true;
+  return {};
 }
 
 Process Process::adopt(int pid) { return Process(std::make_shared<detail::ReapState>(pid, false)); }
@@ -181,19 +214,23 @@ std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(state_->p
 IoResult<ExitStatus> Process::wait() {
   // Wait for the end without reaping, so the killers' lock is free while the
   // child runs; then reap under the lock.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    int err = errno;
+  if (auto ended = wait_without_reaping(*state_); !ended) {
     std::lock_guard lock(state_->mutex);
-    if (err == ECHILD && state_->reaped) return state_->status;
-    return std::unexpected(IoError::from_errno(err, fmt::format("waitid {}", state_->pid)));
+    if (ended.error().os_code == ECHILD && state_->reaped) return state_->status;
+    return std::unexpected(ended.error());
   }
   std::lock_guard lock(state_->mutex);
   auto r = reap_locked(*state_, 0);
   if (!r) return std::unexpected(r.error());
   return **r;
+}
+
+IoResult<ExitStatus> Process::wait_ended() {
+  auto ended = wait_without_reaping(*state_);
+  if (ended) return status_from_info(*ended);
+  std::lock_guard lock(state_->mutex);
+  if (ended.error().os_code == ECHILD && state_->reaped) return state_->status;
+  return std::unexpected(ended.error());
 }
 
 IoResult<std::optional<ExitStatus>> Process::try_wait() {
@@ -406,6 +443,32 @@ std::vector<pid_t> gather_session_tree(pid_t root, const std::vector<pid_t>& pid
 
 bool gone(const ProcEntry& e) { return e.state == 'Z' || e.state == 'X' || e.state == 'x'; }
 
+// A handle on one process, which names it and nobody else for as long as it
+// is open; none when the process is gone.
+UniqueFd process_handle(pid_t pid) {
+  // Through syscall(): glibc 2.36's header declares pidfd_open without C
+  // linkage.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool handle_shows_end(const UniqueFd& handle) {
+  pollfd pfd{handle.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, 0) != 0;
+}
+
+// Waits until every handle shows its process's end, or `until`.
+void wait_for_ends(std::vector<UniqueFd> handles, std::chrono::steady_clock::time_point until) {
+  std::vector<pollfd> waiting;
+  for (const UniqueFd& h : handles) waiting.push_back({h.get(), POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int r = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return;
+    std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
+  }
+}
+
 // The root, the members of the group and session it leads, and the
 // descendants of all of these, as the table shows them. Never this process,
 // pid 1 or the kernel's threads' parent (pid 2 has ppid 0).
@@ -452,25 +515,60 @@ bool ended(pid_t pid) {
 // none to give, the entry is read every 200 microseconds.
 void wait_until_gone(const std::vector<pid_t>& pids) {
   const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
+  std::vector<UniqueFd> handles;
   for (pid_t p : pids) {
-    // Through syscall(): glibc 2.36's header declares pidfd_open without C
-    // linkage.
-    UniqueFd handle(static_cast<int>(::syscall(SYS_pidfd_open, p, 0)));
-    if (!handle) {
-      if (errno == ESRCH) continue;  // reaped already
-      while (!ended(p) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
+    if (UniqueFd handle = process_handle(p)) {
+      handles.push_back(std::move(handle));
       continue;
     }
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd pfd{handle.get(), POLLIN, 0};
-      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    if (errno == ESRCH) continue;  // reaped already
+    while (!ended(p) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  wait_for_ends(std::move(handles), until);
+}
+
+// Ends every process whose session is `sid`, where `sid` is the pid of an
+// unreaped child of ours that leads its session.
+//
+// Why the ids cannot mislead: Linux gives a pid out again only once no
+// process has it as its pid, group id or session id, and the child, a
+// zombie at worst, still has `sid` as all three; so only members of the
+// child's own session have `sid` as their session, and a process that made
+// a session of its own is not among them. A member's own pid can still go
+// to somebody else between the look at /proc and the signal (the member
+// ends and is reaped meanwhile): each is signalled through a handle taken
+// before its session is asked again, so the signal reaches the process seen
+// in the session or nobody. Members forked meanwhile are found by the next
+// look; the looks go on until one finds nobody new, or the bound has
+// passed.
+void kill_session_members(pid_t sid) {
+  const pid_t self = ::getpid();
+  const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
+  std::unordered_map<pid_t, UniqueFd> signalled;
+  for (bool found = true; found && std::chrono::steady_clock::now() < until;) {
+    found = false;
+    for (pid_t pid : list_processes()) {
+      if (pid == self || pid <= 1 || ::getsid(pid) != sid) continue;
+      auto seen = signalled.find(pid);
+      if (seen != signalled.end()) {
+        // Still ending, or ended and not yet reaped: the same process.
+        if (!handle_shows_end(seen->second)) continue;
+        auto e = read_proc_stat(-1, pid);
+        if (!e || gone(*e)) continue;
+      }
+      UniqueFd handle = process_handle(pid);
+      if (!handle || ::getsid(pid) != sid) continue;
+      // One we may not signal is not waited for either.
+      if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) continue;
+      signalled.insert_or_assign(pid, std::move(handle));
+      found = true;
+    }
+  }
+  std::vector<UniqueFd> handles;
+  for (auto& [pid, handle] : signalled) handles.push_back(std::move(handle));
+  wait_for_ends(std::move(handles), until);
 }
 
 }  // namespace

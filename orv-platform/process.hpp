@@ -45,6 +45,12 @@ class ProcessKiller {
   // kill_process_tree() on the child: it, the group and session it leads and
   // every descendant.
   IoResult<void> kill_tree();
+  // SIGKILL to every process in the session the child leads, it included,
+  // and waits for their end (2 seconds at most); sessions that descendants
+  // made of their own are left alone. Nothing once the child has been
+  // reaped, when its id may name somebody else's session, nor after
+  // kill_tree() or an earlier call ended everything in it.
+  IoResult<void> kill_session();
 
  private:
   friend class Process;
@@ -65,6 +71,10 @@ class Process {
   std::uint32_t pid() const;
   // Blocks until the child ends, without holding the killers' lock meanwhile.
   IoResult<ExitStatus> wait();
+  // Blocks like wait() but leaves the ended child unreaped: its id, and the
+  // ids of the group and session it leads, stay its own until wait() or
+  // try_wait() reaps it, so its killers can still name them.
+  IoResult<ExitStatus> wait_ended();
   // The exit status when the child has ended, else nothing; never blocks.
   IoResult<std::optional<ExitStatus>> try_wait();
   // SIGKILL to the child alone; nothing when it was already reaped.

@@ -223,13 +223,13 @@ IoResult<std::unique_ptr<ByteReader>> PtyMaster::clone_reader() const {
   // shared by every copy of the descriptor; the writer waits on it as well.
   int flags = ::fcntl(fd->get(), F_GETFL);
   const bool nonblocking = flags >= 0 && ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) == 0;
-  return std::make_unique<FdReader>(std::move(*fd), /*eio_ends_stream=*/true, nonblocking);
+  return std::make_unique<FdReader>(std::move(*fd), /*eio_ends_stream=*/true, nonblocking, hang_up_);
 }
 
 IoResult<std::unique_ptr<ByteWriter>> PtyMaster::take_writer() const {
   auto fd = duplicate(fd_.get());
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<FdWriter>(std::move(*fd));
+  return std::make_unique<FdWriter>(std::move(*fd), hang_up_);
 }
 
 IoResult<bool> PtyMaster::line_mode() const {
@@ -261,7 +261,9 @@ std::expected<PtyPair, std::string> open_pty(WindowSize size) {
   if (!moved) return std::unexpected(moved.error().message);
   winsize ws = to_winsize(size);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return std::unexpected(os_text(errno, "set terminal size"));
-  return PtyPair{PtyMaster(std::move(master)), std::move(*moved)};
+  auto hang_up = HangUp::create();
+  if (!hang_up) return std::unexpected(hang_up.error().message);
+  return PtyPair{PtyMaster(std::move(master), std::move(*hang_up)), std::move(*moved)};
 }
 
 std::expected<Process, std::string> spawn_in_pty(const PtyCommand& command, const UniqueFd& slave) {

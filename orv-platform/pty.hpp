@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orv-platform/fd.hpp"
+#include "orv-platform/fd_stream.hpp"
 #include "orv-platform/io.hpp"
 #include "orv-platform/process.hpp"
 
@@ -43,10 +44,10 @@ struct PtyCommand {
 
 class PtyMaster {
  public:
-  explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
+  PtyMaster(UniqueFd fd, std::shared_ptr<HangUp> hang_up) : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
 
   // A blocking reader of everything written to the terminal; reads 0 once
-  // nobody holds the slave side any more.
+  // nobody holds the slave side any more, or once hung up.
   IoResult<std::unique_ptr<ByteReader>> clone_reader() const;
   // A writer into the terminal's input.
   IoResult<std::unique_ptr<ByteWriter>> take_writer() const;
@@ -54,9 +55,14 @@ class PtyMaster {
   // Whether the terminal is in canonical (line) mode, as the program last
   // set it.
   IoResult<bool> line_mode() const;
+  // Ends the terminal for its readers and writers whoever still holds the
+  // slave side: a reader hands on what the terminal holds and then reads 0,
+  // a writer waiting for room fails. Any thread; once or more.
+  void hang_up() const { hang_up_->raise(); }
 
  private:
   UniqueFd fd_;
+  std::shared_ptr<HangUp> hang_up_;
 };
 
 struct PtyPair {

@@ -86,11 +86,35 @@ std::expected<ExitStatus, PtyError> Pty::wait() {
   return *status;
 }
 
-void Pty::kill() {
-  auto killer = killer_.lock();
-  // Whatever the killer answers, the request has been made.
-  (void)killer->kill_tree();
+std::expected<ExitStatus, PtyError> Pty::wait_ended() {
+  auto child = child_.lock();
+  auto status = child->wait_ended();
+  if (!status) return std::unexpected(PtyError::io(status.error()));
+  return *status;
 }
+
+void Pty::end_session() {
+  {
+    auto killer = killer_.lock();
+    (void)killer->kill_session();
+  }
+  auto child = child_.lock();
+  (void)child->wait();
+}
+
+void Pty::kill() {
+  {
+    auto killer = killer_.lock();
+    // Whatever the killer answers, the request has been made.
+    (void)killer->kill_tree();
+  }
+  // Everything that wrote to the terminal has ended by now (or is past
+  // waiting for): what it wrote is in the terminal, and nothing else of the
+  // session's may hold the output open.
+  hang_up();
+}
+
+void Pty::hang_up() { master_.lock()->hang_up(); }
 
 std::expected<std::unique_ptr<platform::ByteReader>, PtyError> Pty::take_reader() {
   auto slot = reader_.lock();

@@ -68,9 +68,21 @@ class Pty {
   bool line_mode() const;
   // Blocks until the program ends.
   std::expected<ExitStatus, PtyError> wait();
-  // Ends the program together with everything it started; a running wait()
-  // then returns. Also fine when the program has already ended.
+  // Blocks until the program ends like wait(), but leaves it uncollected,
+  // so that its session can still be named: see end_session().
+  std::expected<ExitStatus, PtyError> wait_ended();
+  // Once the program has ended: ends whatever is still in the session it
+  // led (a process that made a session of its own is not the terminal's),
+  // then collects the program. Nothing is left to end after a kill().
+  void end_session();
+  // Ends the program together with everything it started, then hangs the
+  // terminal up; a running wait() then returns. Also fine when the program
+  // has already ended (what it left in its session is ended all the same).
   void kill();
+  // Ends the terminal's output once the reader has handed on what the
+  // terminal holds, and fails a write waiting for room, whoever still holds
+  // the terminal open.
+  void hang_up();
   // The terminal's output; only the first call gets it.
   std::expected<std::unique_ptr<platform::ByteReader>, PtyError> take_reader();
   std::shared_ptr<ConsoleWriter> writer_handle() const { return writer_; }
@@ -82,9 +94,10 @@ class Pty {
  private:
   const std::optional<std::uint32_t> pid_;
   std::shared_ptr<ConsoleWriter> writer_;
-  // resizing and reading the mode only; mutable for the latter
+  // resizing, reading the mode and hanging up only; mutable for the latter
+  // two
   mutable platform::Guarded<platform::PtyMaster> master_;
-  platform::Guarded<platform::Process> child_;      // waiting only
+  platform::Guarded<platform::Process> child_;      // waiting and collecting only
   platform::Guarded<platform::ProcessKiller> killer_;  // killing only
   platform::Guarded<std::unique_ptr<platform::ByteReader>> reader_;  // empty once taken
 };

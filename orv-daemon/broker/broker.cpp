@@ -227,6 +227,14 @@ IoError SessionBroker::serve(std::shared_ptr<SessionBroker> broker) {
 
 void SessionBroker::stop() {
   stop_listening();
+  {
+    // From here on spawns are refused; those under way put their session
+    // in the table (or end their program) before the programs are taken
+    // below, so no program answered "spawned" is missed.
+    std::unique_lock lock(spawns_mutex_);
+    stopping_ = true;
+    spawns_done_.wait(lock, [&] { return spawns_under_way_ == 0; });
+  }
   std::vector<std::shared_ptr<term::Pty>> programs;
   {
     // The table only long enough to take the terminals: ending a program
@@ -237,6 +245,22 @@ void SessionBroker::stop() {
   }
   end_programs(programs);
   if (net_host) net_host->shutdown();
+}
+
+std::optional<SessionBroker::SpawnUnderWay> SessionBroker::begin_spawn() {
+  std::lock_guard lock(spawns_mutex_);
+  if (stopping_) return std::nullopt;
+  ++spawns_under_way_;
+  return SpawnUnderWay(*this);
+}
+
+SessionBroker::SpawnUnderWay::~SpawnUnderWay() {
+  if (broker_ == nullptr) return;
+  {
+    std::lock_guard lock(broker_->spawns_mutex_);
+    --broker_->spawns_under_way_;
+  }
+  broker_->spawns_done_.notify_all();
 }
 
 bool SessionBroker::install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {

@@ -5,12 +5,15 @@
 // one after another and dispatches each by its kind.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "orv-daemon/broker/conn.hpp"
 #include "orv-daemon/broker/effect.hpp"
@@ -48,11 +51,27 @@ class SessionBroker {
   // is removed. Connections already accepted go on.
   void stop_listening() { listener_.stop(); }
 
-  // Ends the broker for good: stops accepting as above, ends every hosted
-  // program with all it started, and stops the network host (its endpoint
-  // closes and its discovery entry goes). Returns once the programs have
-  // ended. Connections already accepted see their sessions end.
+  // Ends the broker for good: stops accepting as above, refuses every spawn
+  // from then on, waits for the spawns under way, ends every hosted program
+  // with all it started, and stops the network host (its endpoint closes
+  // and its discovery entry goes). Returns once the programs have ended.
+  // Connections already accepted see their sessions end.
   void stop();
+
+  // A spawn under way, from before its program starts until its session is
+  // in the table or the program has been ended again.
+  class SpawnUnderWay {
+   public:
+    explicit SpawnUnderWay(SessionBroker& broker) : broker_(&broker) {}
+    SpawnUnderWay(SpawnUnderWay&& other) noexcept : broker_(std::exchange(other.broker_, nullptr)) {}
+    SpawnUnderWay& operator=(SpawnUnderWay&&) = delete;
+    ~SpawnUnderWay();
+
+   private:
+    SessionBroker* broker_;
+  };
+  // Nothing once the stop has begun.
+  std::optional<SpawnUnderWay> begin_spawn();
 
   // Fills the restart signal that "brain-restart" raises. It can be filled
   // once; gives false when it already was.
@@ -73,6 +92,11 @@ class SessionBroker {
   ControlListener listener_;
   mutable std::mutex restart_mutex_;  // guards restart_flag_ only
   std::shared_ptr<std::atomic<bool>> restart_flag_;
+  // A leaf lock: guards stopping_ and spawns_under_way_.
+  std::mutex spawns_mutex_;
+  std::condition_variable spawns_done_;
+  bool stopping_ = false;
+  std::size_t spawns_under_way_ = 0;
 };
 
 // Serves one accepted connection until a frame cannot be read, then releases

@@ -24,8 +24,19 @@ constexpr std::chrono::seconds kOutputEndGrace{2};
 
 void exit_watcher(std::shared_ptr<term::Pty> pty, StateRef state, std::shared_ptr<SessionTable> table,
                   std::uint64_t session_id) {
-  auto status = pty->wait();
+  // The program stays uncollected until its session is over, so that its
+  // session keeps its id and can be named, both by a kill meanwhile and by
+  // the end below.
+  auto status = pty->wait_ended();
   std::shared_ptr<OutputEnd> output_end = state->lock()->output_end;
+  (void)output_end->wait_for(kOutputEndGrace);
+  // The session is over: what is still in the terminal's session goes with
+  // it, as programs attached to a closed console do, and the terminal is
+  // hung up, so that the output reader ends (with the session's ring) even
+  // while a process of a session of its own holds the terminal open. What
+  // the ended processes wrote is still handed on before "exit".
+  pty->end_session();
+  pty->hang_up();
   (void)output_end->wait_for(kOutputEndGrace);
   // The session leaves the table before anyone hears of its exit: a client
   // that got "exit" must not find it listed, nor have input taken for it.
@@ -85,6 +96,11 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   auto req = decode_payload<SpawnReq>(kinds::spawn, payload);
   if (!req) return std::unexpected(std::move(req.error()));
   if (auto ok = check_repeated_text(kinds::spawn, "endpoint", req->endpoint); !ok) return std::unexpected(ok.error());
+
+  // Counted until the session is in the table (or its program ended), so
+  // that a stop either finds the session there or refuses the spawn.
+  auto under_way = broker.begin_spawn();
+  if (!under_way) return std::unexpected(std::string(SPAWN_REFUSED_STOPPING));
 
   const auto size = term::pty_size(req->rows, req->cols);
   auto started = term::build_pty_command(req->program, req->args, size, req->cwd, req->env);
@@ -158,6 +174,9 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
     table->insert_or_assign(id, HostedSession{req->endpoint, pty, input, std::move(*reader), state, inject});
   }
   kill_unless_kept.kept = true;
+  // A stop may take the programs now; the reply below may wait on a client
+  // that does not read, which must not hold the stop up.
+  under_way.reset();
   watcher->hand([pty, state, table = broker.sessions, id] { exit_watcher(pty, state, table, id); });
 
   send_event(*conn, to_envelope(Spawned{id, pid}));

@@ -39,6 +39,9 @@ struct HostedSession {
 // cannot start; the system's words follow. The program is ended again.
 inline constexpr std::string_view SPAWN_THREAD_FAILED = "spawn failed: no thread for the session";
 
+// What a spawn gets once the broker has begun to stop.
+inline constexpr std::string_view SPAWN_REFUSED_STOPPING = "spawn failed: the broker is stopping";
+
 inline constexpr std::string_view RESIZE_CONTROLLER_ONLY =
     "resize is controller-exclusive: only the interactive controller may resize";
 

@@ -326,6 +326,32 @@ TEST(Pty, InputLargerThanTheTerminalHoldsIsWrittenWhole) {
   EXPECT_EQ(pty->wait()->code, 0u);
 }
 
+// A program that writes without end and never reads holds its terminal
+// open, as a process out of the broker's reach would. The hang-up ends the
+// output all the same, after at most READ_AFTER_HANG_UP bytes more, and
+// fails a write that waits for room.
+TEST(Pty, AHangUpEndsTheTerminalWhoeverHoldsItOpen) {
+  auto pty = start("stty raw -echo; echo raw-on; exec yes");
+  ASSERT_TRUE(pty);
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader);
+  Drain drain(std::move(*reader));
+  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+  std::expected<void, PtyError> written;
+  std::thread writer([&] { written = pty->write_input(platform::as_bytes(std::string(8 << 20, 'x'))); });
+
+  pty->hang_up();
+  const std::size_t at_hang_up = drain.text().size();
+  writer.join();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "surface i/o failed: the terminal was hung up");
+  ASSERT_TRUE(drain.wait_end());
+  // Past the bound by a read at most, and a read may have been under way.
+  EXPECT_LE(drain.text().size() - at_hang_up, platform::READ_AFTER_HANG_UP + 3 * 4096);
+  pty->kill();
+  EXPECT_EQ(pty->wait()->code, 128u + SIGKILL);
+}
+
 TEST(Pty, ErrorTexts) {
   const std::pair<PtyError, std::string_view> cases[] = {
       {PtyError::open("no ptys"), "failed to open a pty: no ptys"},

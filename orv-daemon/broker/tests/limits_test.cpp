@@ -21,6 +21,7 @@
 #include "orv-daemon/broker/hosted.hpp"
 #include "orv-daemon/broker/subscribe.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-daemon/testing/proc_view.hpp"
 #include "orv-daemon/testing/thread_refusal.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-platform/thread.hpp"
@@ -41,12 +42,6 @@ std::uint64_t vm_bytes(pid_t pid, std::string_view field) {
     if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) ++n;
-  return n;
 }
 
 // Sets the soft limit of `resource` of another process and gives the old one

@@ -3,6 +3,7 @@
 // the end of a program.
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
+#include "orv-daemon/testing/proc_view.hpp"
 #include "orv-daemon/broker/subscribe.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-store/info.hpp"
@@ -379,6 +381,139 @@ TEST(Session, KillEndsAProgramWhoseChildrenIgnoreTheHangUp) {
   EXPECT_TRUE(eventually([&] { return !find_session(c, id); }));
   ASSERT_TRUE(c.send(KillReq{.session_id = id}));
   EXPECT_EQ(c.error_message(), fmt::format("no such session {}", id));
+}
+
+// The program has ended, but a child that ignores the hang-up keeps its
+// terminal open, so "exit" waits for the terminal's output. A kill then
+// ends that child, as it would have while the program ran.
+TEST(Session, AKillAfterTheProgramEndedEndsWhatStillHoldsItsTerminal) {
+  InProcessBroker b;
+  Client c(b.name);
+  TempDir dir;
+  const auto pid_file = dir.path() / "child.pid";
+  // The child ignores the hang-up from birth: the end of the program sends
+  // it one.
+  ASSERT_TRUE(c.send(shell(fmt::format("trap '' HUP; sleep 100 & echo $! > {}; exit 7", pid_file.string()))));
+  auto spawned = c.take_first(kinds::spawned, kinds::error);
+  ASSERT_TRUE(spawned && spawned->kind == kinds::spawned);
+  const Spawned started = decode_or_fail<Spawned>(*spawned);
+  const std::uint64_t id = started.session_id;
+  ASSERT_TRUE(eventually([&] { return !process_runs(started.pid.value()); })) << "the program never ended";
+  std::int64_t child = 0;
+  std::ifstream(pid_file) >> child;
+  ASSERT_GT(child, 1);
+  ASSERT_TRUE(process_runs(child));
+
+  ASSERT_TRUE(c.send(KillReq{.session_id = id}));
+  ASSERT_TRUE(c.send(kinds::sessions));
+  // One connection's requests are handled in turn: once "sessions" is
+  // answered, the kill has done its work. On a machine slow enough to let
+  // the wait for the output run out first, the session is gone and the kill
+  // is refused; the child must be gone all the same.
+  std::optional<ExitEvent> exit;
+  std::optional<std::string> refused;
+  for (;;) {
+    auto env = c.next_event();
+    ASSERT_TRUE(env) << "no answer to \"sessions\"";
+    if (env->kind == kinds::exit) exit = decode_or_fail<ExitEvent>(*env);
+    if (env->kind == kinds::error) refused = env->payload.at("message").get<std::string>();
+    if (env->kind == kinds::sessions_reply) break;
+  }
+  EXPECT_FALSE(process_runs(child)) << "the child outlived the kill";
+  if (refused) {
+    EXPECT_EQ(*refused, fmt::format("no such session {}", id));
+  }
+  if (!exit) {
+    auto env = c.next_of(kinds::exit);
+    ASSERT_TRUE(env);
+    exit = decode_or_fail<ExitEvent>(*env);
+  }
+  // "exit" tells how the program ended; it had ended before the kill.
+  EXPECT_EQ(*exit, (ExitEvent{id, 7}));
+  EXPECT_FALSE(find_session(c, id));
+}
+
+// A program that ends leaves a child behind. The child is ended with the
+// session when it is still in the session of the session's terminal; one
+// that made a session of its own is not the broker's and runs on. Either
+// way the broker lets go of everything it held for the session: its
+// threads and descriptors are back to what they were before the spawn.
+struct LeftBehind {
+  const char* what;
+  SpawnReq req;       // "{0}" in its script: the file the child's pid goes to
+  std::string typed;  // once spawned, "{0}" again the file
+  bool runs_on;
+};
+
+TEST(Session, AnEndedSessionLeavesNothingOfTheBrokersBehind) {
+  const std::vector<LeftBehind> cases = {
+      // Its own process group: the hang-up at the shell's end is not for it.
+      {"a background job of an interactive shell",
+       SpawnReq{.program = "bash", .args = {"--norc", "--noprofile", "-i"}, .rows = 24, .cols = 80},
+       "while :; do sleep 1; done & echo $! > {0}\nexit\n", false},
+      {"a child that ignores the hang-up and let go of the terminal",
+       shell("trap '' HUP; sleep 600 </dev/null >/dev/null 2>&1 & echo $! > {0}; exit 0"), "", false},
+      // The program ends once the child is in a session of its own.
+      {"a child in a session of its own, holding the terminal",
+       shell("setsid sh -c 'echo $$ > {0}; exec sleep 600' & until [ -s {0} ]; do sleep 0.01; done; exit 0"), "",
+       true},
+  };
+  TempDir dir;
+  const std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  Client c(name);
+  // Counted once the broker serves the connection: its thread and socket
+  // are part of what it holds throughout.
+  ASSERT_TRUE(c.send(kinds::sessions));
+  ASSERT_TRUE(c.next_of(kinds::sessions_reply));
+  const pid_t bpid = broker.pid();
+  auto held = [&] { return std::pair(thread_count(bpid), open_descriptors(bpid)); };
+  const auto before = held();
+  // Every path of a session runs once first, for whatever is set up once
+  // for good; the counts come back to where they were all the same.
+  ASSERT_NE(spawn(c, shell("exit 0")), 0u);
+  ASSERT_TRUE(c.next_of(kinds::exit));
+  ASSERT_TRUE(eventually([&] { return held() == before; }))
+      << "threads, descriptors: " << held().first << ", " << held().second << " after a plain session, "
+      << before.first << ", " << before.second << " before";
+
+  std::vector<std::int64_t> to_end;  // whatever runs on, ended when the test ends
+  struct EndAtExit {
+    std::vector<std::int64_t>& pids;
+    ~EndAtExit() {
+      for (auto p : pids) ::kill(static_cast<pid_t>(p), SIGKILL);
+    }
+  } end_at_exit{to_end};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LeftBehind& k = cases[i];
+    SCOPED_TRACE(k.what);
+    const auto pid_file = dir.path() / fmt::format("child{}.pid", i);
+    SpawnReq req = k.req;
+    for (auto& a : req.args) a = fmt::format(fmt::runtime(a), pid_file.string());
+    ASSERT_TRUE(c.send(req));
+    auto spawned = c.take_first(kinds::spawned, kinds::error);
+    ASSERT_TRUE(spawned && spawned->kind == kinds::spawned);
+    const Spawned started = decode_or_fail<Spawned>(*spawned);
+    if (!k.typed.empty()) {
+      ASSERT_TRUE(c.send(input(started.session_id, fmt::format(fmt::runtime(k.typed), pid_file.string()))));
+    }
+    auto exit = c.next_of(kinds::exit);
+    ASSERT_TRUE(exit);
+    std::int64_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 1);
+    to_end.push_back(child);
+    // The program's session id is its pid; nothing runs in that session
+    // once "exit" has been sent.
+    const auto left = running_in_session(started.pid.value());
+    to_end.insert(to_end.end(), left.begin(), left.end());
+    EXPECT_TRUE(left.empty()) << left.size() << " process(es) left in the session, " << left.front();
+    EXPECT_EQ(process_runs(child), k.runs_on);
+    EXPECT_TRUE(eventually([&] { return held() == before; }))
+        << "threads, descriptors: " << held().first << ", " << held().second << " after the session, "
+        << before.first << ", " << before.second << " before";
+  }
 }
 
 TEST(Session, AStuckSubscriberDoesNotKeepOthersFromHearingTheExit) {

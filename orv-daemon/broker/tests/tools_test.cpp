@@ -2,19 +2,24 @@
 // client against a broker, each as a real process.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
 #include "orv-daemon/testing/reference_doc.hpp"
+#include "orv-daemon/testing/proc_view.hpp"
 #include "orv-platform/local_socket.hpp"
 #include "orv-platform/process.hpp"
 
@@ -90,6 +95,111 @@ TEST_P(BrokerdStops, EndsItsProgramsRemovesSocketAndDiscoveryEntryAndExitsZero) 
 INSTANTIATE_TEST_SUITE_P(Signals, BrokerdStops,
                          ::testing::Values(StopSignal{SIGTERM, "SIGTERM"}, StopSignal{SIGINT, "SIGINT"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Clients already connected keep spawning while the broker stops. Every
+// program it answered "spawned" for is ended by the stop, and a spawn the
+// stop came before is refused in so many words.
+TEST(Brokerd, NoProgramItAnsweredSpawnedOutlivesItsStop) {
+  TempDir dir;
+  const std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  // Each program carries the marker in its command line (an ended one has
+  // none) and ignores the hang-up the broker's end sends.
+  const std::string marker = "orv-stop-race-" + dir.path().filename().string();
+  const SpawnReq req{.program = "/bin/sh",
+                     .args = {"-c", "trap '' HUP TERM INT; sleep 1000; :", marker},
+                     .rows = 24,
+                     .cols = 80};
+  // Many at once, so that spawns are under way whenever the stop comes.
+  constexpr int kSpawners = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kSpawners; ++i) clients.push_back(std::make_unique<Client>(name));
+  std::mutex mutex;  // guards pids, refusals
+  std::vector<std::uint32_t> pids;
+  std::vector<std::string> refusals;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> spawners;
+  for (auto& client : clients) {
+    spawners.emplace_back([&, c = client.get()] {
+      // Until the broker's end closes the connection.
+      while (c->send(req)) {
+        std::optional<Envelope> env;
+        do {
+          env = c->next();
+        } while (env && env->kind != kinds::spawned && env->kind != kinds::error);
+        if (!env) return;
+        std::lock_guard lock(mutex);
+        if (env->kind == kinds::spawned) {
+          pids.push_back(decode_or_fail<Spawned>(*env).pid.value());
+          ++answered;
+        } else {
+          refusals.push_back(env->payload.at("message").get<std::string>());
+        }
+      }
+    });
+  }
+  struct JoinAtExit {
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } join_at_exit{spawners};
+  EndMarkedSessions end_at_exit{marker};
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 4 * kSpawners; })) << broker.stderr_text();
+
+  ASSERT_EQ(::kill(broker.pid(), SIGTERM), 0);
+  EXPECT_EQ(broker.wait_exit(), 0) << broker.stderr_text();
+  for (auto& t : spawners) t.join();
+  std::lock_guard lock(mutex);
+  for (const auto& r : refusals) EXPECT_EQ(r, SPAWN_REFUSED_STOPPING);
+  // A program killed by the stop may take a moment to end; one it missed
+  // never does.
+  EXPECT_TRUE(eventually([&] { return running_with_marker(marker).empty(); }, std::chrono::seconds(20)))
+      << running_with_marker(marker).size() << " of " << pids.size()
+      << " programs answered \"spawned\" outlived the broker";
+}
+
+// A client that stops reading holds up the broker's writes to it, not the
+// stop: the program of a spawn whose answer waits on that client is ended
+// like any other.
+TEST(Brokerd, AClientThatStopsReadingDoesNotHoldUpTheStop) {
+  TempDir dir;
+  const std::string name = unique_pipe_name();
+  BrokerProcess broker(name, dir.path() / "effects.log", dir.path());
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  const std::string marker = "orv-stuck-stop-" + dir.path().filename().string();
+  EndMarkedSessions end_at_exit{marker};
+  Client c(name);
+  const std::uint64_t flood = spawn(c, shell("read go; exec yes"));
+  ASSERT_NE(flood, 0u);
+  ASSERT_TRUE(c.send(InputReq{.session_id = flood, .data_b64 = b64_encode("go\n")}));
+  // The output piles up unread until the broker's writes to this
+  // connection wait, and its answers with them: the pile stops growing.
+  auto queued = [&] {
+    int n = 0;
+    return ::ioctl(c.stream().native_handle(), FIONREAD, &n) == 0 ? n : 0;
+  };
+  int seen = 0, same = 0;
+  ASSERT_TRUE(eventually([&] {
+    const int now = queued();
+    same = now == seen && now > 0 ? same + 1 : 0;
+    seen = now;
+    return same >= 20;
+  }));
+  const fs::path pid_file = dir.path() / "started.pid";
+  ASSERT_TRUE(c.send(SpawnReq{.program = "/bin/sh",
+                              .args = {"-c", "trap '' HUP; echo $$ > " + pid_file.string() + "; sleep 1000; :", marker},
+                              .rows = 24,
+                              .cols = 80}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+
+  ASSERT_EQ(::kill(broker.pid(), SIGTERM), 0);
+  EXPECT_EQ(broker.wait_exit(), 0) << "the stop waited for the client";
+  EXPECT_TRUE(eventually([&] { return running_with_marker(marker).empty(); }, std::chrono::seconds(20)))
+      << "the program outlived the broker";
+}
 
 TEST(Brokerd, ItsUsageSaysWhereTheSocketsAre) {
   TempDir dir;
