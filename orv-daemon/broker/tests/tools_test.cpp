@@ -18,8 +18,8 @@
 #include "orv-daemon/testing/broker_client.hpp"
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
-#include "orv-daemon/testing/reference_doc.hpp"
 #include "orv-daemon/testing/proc_view.hpp"
+#include "orv-daemon/testing/reference_doc.hpp"
 #include "orv-platform/local_socket.hpp"
 #include "orv-platform/process.hpp"
 
