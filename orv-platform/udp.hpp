@@ -39,6 +39,9 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr& a, const SocketAddr& b);
 };
 
+// Whether `a` and `b` are the same IP address, whatever their ports.
+bool same_ip(const SocketAddr& a, const SocketAddr& b);
+
 // One receive: `bytes` bytes from `from`, cut into datagrams of `segment`
 // bytes each (the last one may be shorter).
 struct UdpRun {

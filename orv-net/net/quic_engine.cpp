@@ -17,9 +17,15 @@ namespace orv::net::detail {
 
 namespace {
 
-// Connections that are still in their handshake or wait to be accepted; an
-// Initial beyond this is refused.
+// Incoming connections that are still in their handshake or wait to be
+// accepted, at most, and at most from one IP address: one address (a
+// flood of opening packets from it, or of handshakes the application is
+// slow to take) cannot fill the lot and keep everyone else out.
 constexpr std::size_t kMaxPendingConns = 256;
+constexpr std::size_t kMaxPendingPerAddress = 16;
+// What the dialer let go or refused for those limits is told.
+constexpr std::string_view kTooManyFromAddress = "too many handshakes pending from this address";
+constexpr std::string_view kTooMany = "too many handshakes pending";
 // Datagram runs taken from the socket per wake-up before others get a turn.
 constexpr int kRunsPerWakeup = 64;
 // Stateless resets and refusals sent per second, at most: they answer
@@ -229,12 +235,12 @@ bool Engine::accepting() const { return !closed_ && !stopped_ && endpoint_refs_ 
 void Engine::accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
-  std::size_t pending = accept_queue_.size();
-  for (const auto& c : conns_) {
-    if (c->server && c->phase == ConnState::Phase::Handshake) ++pending;
-  }
-  if (!accepting() || pending >= kMaxPendingConns) {
+  if (!accepting()) {
     refuse_initial(hd, from);
+    return;
+  }
+  if (auto room = make_room(from); !room) {
+    refuse_initial(hd, from, room.error());
     return;
   }
   auto c = std::make_shared<ConnState>(*this, true);
@@ -244,15 +250,44 @@ void Engine::accept_initial(const platform::SocketAddr& from, std::span<const st
     c->release();
     return;
   }
+  arrivals_.push_back(c);
   c->on_datagram(from, pkt);
   mark_dirty(*c);
 }
 
-void Engine::refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from) {
+std::expected<void, std::string_view> Engine::make_room(const platform::SocketAddr& from) {
+  // One that is closing waits for nothing any more.
+  std::erase_if(arrivals_, [](const auto& c) {
+    return c->phase != ConnState::Phase::Handshake && c->phase != ConnState::Phase::Open;
+  });
+  auto from_there = [&](const std::shared_ptr<ConnState>& c) { return platform::same_ip(c->remote, from); };
+  // As the newcomer may be a member, the one let go is one that has not
+  // finished its handshake: a flood's opening packets are never finished,
+  // and the oldest has had the longest to finish.
+  auto let_go_oldest = [&](auto&& which, std::string_view reason) {
+    auto it = std::ranges::find_if(arrivals_, [&](const std::shared_ptr<ConnState>& c) {
+      return c->phase == ConnState::Phase::Handshake && which(c);
+    });
+    if (it == arrivals_.end()) return false;
+    auto c = std::move(*it);
+    arrivals_.erase(it);
+    c->refuse(reason);
+    return true;
+  };
+  if (static_cast<std::size_t>(std::ranges::count_if(arrivals_, from_there)) >= kMaxPendingPerAddress) {
+    if (!let_go_oldest(from_there, kTooManyFromAddress)) return std::unexpected(kTooManyFromAddress);
+  } else if (arrivals_.size() >= kMaxPendingConns) {
+    if (!let_go_oldest([](const auto&) { return true; }, kTooMany)) return std::unexpected(kTooMany);
+  }
+  return {};
+}
+
+void Engine::refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from, std::string_view reason) {
   if (!stateless_budget(resets_sent_, reset_window_start_)) return;
   std::array<std::uint8_t, kMaxUdpPayload> buf{};
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
-                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n > 0) send_run(from, std::span(buf.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
@@ -390,6 +425,7 @@ void Engine::serve_accepts() {
       accept_queue_.push_front(std::move(c));
       return;
     }
+    std::erase(arrivals_, c);
     op->complete(Connection(conn_ref(*c)));
   }
 }
@@ -402,6 +438,7 @@ void Engine::fail_accepts() {
 void Engine::gone(ConnState& c) {
   auto keep = c.shared_from_this();
   conns_.erase(keep);
+  std::erase(arrivals_, keep);
   std::erase(accept_queue_, keep);
   maybe_stop();
 }
@@ -637,6 +674,7 @@ void Engine::abandon() {
     }
     conns_.clear();
     routes_.clear();
+    arrivals_.clear();
     accept_queue_.clear();
     dirty_.clear();
     blocked_tx_.clear();

@@ -210,6 +210,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Ends the connection: `why` goes to every waiter. With an application
   // code the peer is told that code and `reason`.
   void close_app(ConnError why, std::uint64_t code, std::string_view reason);
+  // Ends an incoming connection the endpoint will not take, telling the
+  // dialer so and why.
+  void refuse(std::string_view reason);
   void fail(ConnError why);  // a broken connection: tell the peer if possible
   // Records why the connection ends (the first reason wins) and fails every
   // waiting operation with it.
@@ -414,7 +417,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_blocked_timer();
   void dispatch(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
   void accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
-  void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from);
+  // Room among the arrivals for one more from `from`, made by letting go
+  // of one still in its handshake where needed; else why there is none.
+  std::expected<void, std::string_view> make_room(const platform::SocketAddr& from);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from, std::string_view reason = {});
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t pkt_len, const platform::SocketAddr& from);
   void flush();
   void serve_accepts();
@@ -436,6 +442,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::unordered_map<std::string, std::weak_ptr<ConnState>> routes_;
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
+  // Incoming connections the application has not taken yet, oldest first:
+  // in their handshake, or established and in accept_queue_.
+  std::deque<std::shared_ptr<ConnState>> arrivals_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;
   std::deque<Pending<AcceptResult>> accept_waiters_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
