@@ -87,40 +87,30 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   return a;
 }
 
-namespace {
-
-// The address parts of two socket addresses of one family, ports aside.
-bool ip_equal(const SocketAddr& a, const SocketAddr& b) {
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
-  }
-  const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-  const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
-  return x->sin6_scope_id == y->sin6_scope_id && std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-}
-
-}  // namespace
-
 bool operator==(const SocketAddr& a, const SocketAddr& b) {
   if (a.family() != b.family()) return false;
   if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_port ==
-               reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_port &&
-           ip_equal(a, b);
+    const auto* x = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(&b.storage);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
   }
   if (a.family() == AF_INET6) {
-    return reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_port ==
-               reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_port &&
-           ip_equal(a, b);
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+    return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
   }
   return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
 }
 
-bool same_ip(const SocketAddr& a, const SocketAddr& b) {
-  if (a.family() != b.family()) return false;
-  if (a.family() == AF_INET || a.family() == AF_INET6) return ip_equal(a, b);
-  return a == b;
+std::string ip_key(const SocketAddr& a) {
+  auto bytes = [](const auto& field) { return std::string(reinterpret_cast<const char*>(&field), sizeof field); };
+  if (a.family() == AF_INET) return "4" + bytes(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr);
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return "6" + bytes(in6->sin6_addr) + bytes(in6->sin6_scope_id);
+  }
+  return std::string(reinterpret_cast<const char*>(&a.storage), a.len);
 }
 
 std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound) {

@@ -11,7 +11,7 @@
 // bench waits that long after the round's last connection before it reads
 // the memory again.
 //
-//   orv-net-flood-bench members [MEMBER_DIALS [SECONDS_BETWEEN_FLOODS]]   (defaults 20, 12)
+//   orv-net-flood-bench members [MEMBER_DIALS [SECONDS_BETWEEN_FLOODS [ONLY]]]   (defaults 20, 12)
 //
 // Members: while one address (127.0.0.2) or sixteen (127.0.0.2 to .17)
 // flood the daemon at 700 and at 1,500 per second, a member daemon of the
@@ -21,7 +21,8 @@
 // (each a fresh client Initial, sent and forgotten), and handshakes that
 // complete, on connections that then say nothing. Each flood runs until
 // the member's last dial has ended; the next starts once the daemon has
-// let go of what the last one left.
+// let go of what the last one left. ONLY ("half-open" or "complete",
+// "half-open/16", "complete/16/1500"...) runs the floods it names alone.
 
 #include <algorithm>
 #include <atomic>
@@ -326,7 +327,7 @@ std::string member_dial(const std::string& member_pipe, const Value& target) {
   }
 }
 
-int members_mode(std::size_t dials, std::chrono::seconds between) {
+int members_mode(std::size_t dials, std::chrono::seconds between, std::string_view only) {
   TempDir dir;
   Daemon target(dir.path(), "target");
   Daemon member(dir.path(), "member");
@@ -335,6 +336,9 @@ int members_mode(std::size_t dials, std::chrono::seconds between) {
   for (auto kind : {Flood::Kind::HalfOpen, Flood::Kind::Complete}) {
     for (std::size_t addresses : {1u, 16u}) {
       for (double rate : {700.0, 1500.0}) {
+        const std::string name = fmt::format("{}/{}/{:.0f}", kind == Flood::Kind::HalfOpen ? "half-open" : "complete",
+                                             addresses, rate);
+        if (!name.starts_with(only)) continue;
         std::this_thread::sleep_for(between);
         Flood flood(kind, addresses, rate, target.peer, pool);
         std::this_thread::sleep_for(2s);
@@ -373,7 +377,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "members") {
       const std::size_t dials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
       const std::chrono::seconds between(argc > 3 ? std::max(0, std::atoi(argv[3])) : 12);
-      return members_mode(dials, between);
+      return members_mode(dials, between, argc > 4 ? argv[4] : "");
     }
     const std::size_t per_round = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

@@ -401,7 +401,7 @@ ConnError ConnState::error_from_peer_close() const {
         fmt::format("peer refused the handshake: TLS alert {} ({})", alert, tls_alert_name(alert)));
   }
   if (cc.error_code == NGTCP2_CONNECTION_REFUSED) {
-    return ConnError::transport(reason.empty() ? "peer refused the connection" : "peer refused the connection: " + reason);
+    return ConnError::refused(reason.empty() ? "peer refused the connection" : "peer refused the connection: " + reason);
   }
   if (cc.error_code == NGTCP2_NO_ERROR) return ConnError::transport("peer closed the connection");
   return ConnError::transport(fmt::format("peer closed the connection with transport error {:#x}{}", cc.error_code,

@@ -23,9 +23,8 @@ namespace {
 // slow to take) cannot fill the lot and keep everyone else out.
 constexpr std::size_t kMaxPendingConns = 256;
 constexpr std::size_t kMaxPendingPerAddress = 16;
-// What the dialer let go or refused for those limits is told.
+// What the dialer of one let go for those limits is told.
 constexpr std::string_view kTooManyFromAddress = "too many handshakes pending from this address";
-constexpr std::string_view kTooMany = "too many handshakes pending";
 // Datagram runs taken from the socket per wake-up before others get a turn.
 constexpr int kRunsPerWakeup = 64;
 // Stateless resets and refusals sent per second, at most: they answer
@@ -239,10 +238,8 @@ void Engine::accept_initial(const platform::SocketAddr& from, std::span<const st
     refuse_initial(hd, from);
     return;
   }
-  if (auto room = make_room(from); !room) {
-    refuse_initial(hd, from, room.error());
-    return;
-  }
+  std::string ip = platform::ip_key(from);
+  make_room(ip);
   auto c = std::make_shared<ConnState>(*this, true);
   conns_.insert(c);
   if (auto st = c->start_server(hd, from); !st) {
@@ -250,44 +247,62 @@ void Engine::accept_initial(const platform::SocketAddr& from, std::span<const st
     c->release();
     return;
   }
-  arrivals_.push_back(c);
+  ++arrivals_per_ip_[ip];
+  arrivals_.push_back(Arrival{c, std::move(ip)});
   c->on_datagram(from, pkt);
   mark_dirty(*c);
 }
 
-std::expected<void, std::string_view> Engine::make_room(const platform::SocketAddr& from) {
+void Engine::make_room(const std::string& ip) {
   // One that is closing waits for nothing any more.
-  std::erase_if(arrivals_, [](const auto& c) {
-    return c->phase != ConnState::Phase::Handshake && c->phase != ConnState::Phase::Open;
-  });
-  auto from_there = [&](const std::shared_ptr<ConnState>& c) { return platform::same_ip(c->remote, from); };
-  // As the newcomer may be a member, the one let go is one that has not
-  // finished its handshake: a flood's opening packets are never finished,
-  // and the oldest has had the longest to finish.
-  auto let_go_oldest = [&](auto&& which, std::string_view reason) {
-    auto it = std::ranges::find_if(arrivals_, [&](const std::shared_ptr<ConnState>& c) {
-      return c->phase == ConnState::Phase::Handshake && which(c);
-    });
-    if (it == arrivals_.end()) return false;
-    auto c = std::move(*it);
-    arrivals_.erase(it);
-    c->refuse(reason);
-    return true;
-  };
-  if (static_cast<std::size_t>(std::ranges::count_if(arrivals_, from_there)) >= kMaxPendingPerAddress) {
-    if (!let_go_oldest(from_there, kTooManyFromAddress)) return std::unexpected(kTooManyFromAddress);
-  } else if (arrivals_.size() >= kMaxPendingConns) {
-    if (!let_go_oldest([](const auto&) { return true; }, kTooMany)) return std::unexpected(kTooMany);
+  for (std::size_t i = 0; i < arrivals_.size();) {
+    auto phase = arrivals_[i].conn->phase;
+    if (phase == ConnState::Phase::Handshake || phase == ConnState::Phase::Open) {
+      ++i;
+    } else {
+      forget_arrival(*arrivals_[i].conn);
+    }
   }
-  return {};
+  // Past its address's share the newcomer takes the place of one of its
+  // own address; past the limit, of one of the address holding the most.
+  // So a flood pays for itself, and whoever dials from elsewhere, a member
+  // say, always gets its chance at a handshake.
+  std::string_view payer = ip;
+  auto own = arrivals_per_ip_.find(ip);
+  if (own == arrivals_per_ip_.end() || own->second < kMaxPendingPerAddress) {
+    if (arrivals_.size() < kMaxPendingConns) return;
+    auto most = std::ranges::max_element(arrivals_per_ip_, {}, [](const auto& e) { return e.second; });
+    std::size_t top = most->second;
+    // The oldest of the addresses that hold the most.
+    payer = std::ranges::find_if(arrivals_, [&](const Arrival& a) { return arrivals_per_ip_[a.ip] == top; })->ip;
+  }
+  // Its oldest one still in its handshake (a flood's opening packets never
+  // finish theirs, and the oldest has had longest), else its oldest one
+  // that waits to be accepted.
+  auto of_payer = [&](const Arrival& a) { return a.ip == payer; };
+  auto it = std::ranges::find_if(
+      arrivals_, [&](const Arrival& a) { return of_payer(a) && a.conn->phase == ConnState::Phase::Handshake; });
+  if (it == arrivals_.end()) it = std::ranges::find_if(arrivals_, of_payer);
+  if (it == arrivals_.end()) return;
+  auto c = it->conn;
+  forget_arrival(*c);
+  c->refuse(kTooManyFromAddress);
 }
 
-void Engine::refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from, std::string_view reason) {
+void Engine::forget_arrival(const ConnState& c) {
+  auto it = std::ranges::find_if(arrivals_, [&](const Arrival& a) { return a.conn.get() == &c; });
+  if (it == arrivals_.end()) return;
+  if (auto n = arrivals_per_ip_.find(it->ip); n != arrivals_per_ip_.end() && --n->second == 0) {
+    arrivals_per_ip_.erase(n);
+  }
+  arrivals_.erase(it);
+}
+
+void Engine::refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from) {
   if (!stateless_budget(resets_sent_, reset_window_start_)) return;
   std::array<std::uint8_t, kMaxUdpPayload> buf{};
-  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid,
+                                                        NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n > 0) send_run(from, std::span(buf.data(), static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
@@ -425,7 +440,7 @@ void Engine::serve_accepts() {
       accept_queue_.push_front(std::move(c));
       return;
     }
-    std::erase(arrivals_, c);
+    forget_arrival(*c);
     op->complete(Connection(conn_ref(*c)));
   }
 }
@@ -438,7 +453,7 @@ void Engine::fail_accepts() {
 void Engine::gone(ConnState& c) {
   auto keep = c.shared_from_this();
   conns_.erase(keep);
-  std::erase(arrivals_, keep);
+  forget_arrival(c);
   std::erase(accept_queue_, keep);
   maybe_stop();
 }
@@ -675,6 +690,7 @@ void Engine::abandon() {
     conns_.clear();
     routes_.clear();
     arrivals_.clear();
+    arrivals_per_ip_.clear();
     accept_queue_.clear();
     dirty_.clear();
     blocked_tx_.clear();

@@ -417,10 +417,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_blocked_timer();
   void dispatch(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
   void accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
-  // Room among the arrivals for one more from `from`, made by letting go
-  // of one still in its handshake where needed; else why there is none.
-  std::expected<void, std::string_view> make_room(const platform::SocketAddr& from);
-  void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from, std::string_view reason = {});
+  // Room among the arrivals for one more from the address keyed `ip`.
+  void make_room(const std::string& ip);
+  void forget_arrival(const ConnState& c);
+  void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from);
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t pkt_len, const platform::SocketAddr& from);
   void flush();
   void serve_accepts();
@@ -443,8 +443,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<std::string, std::weak_ptr<ConnState>> routes_;
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
   // Incoming connections the application has not taken yet, oldest first:
-  // in their handshake, or established and in accept_queue_.
-  std::deque<std::shared_ptr<ConnState>> arrivals_;
+  // in their handshake, or established and in accept_queue_; and how many
+  // of them each IP address (platform::ip_key) holds.
+  struct Arrival {
+    std::shared_ptr<ConnState> conn;
+    std::string ip;
+  };
+  std::deque<Arrival> arrivals_;
+  std::unordered_map<std::string, std::size_t> arrivals_per_ip_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;
   std::deque<Pending<AcceptResult>> accept_waiters_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
