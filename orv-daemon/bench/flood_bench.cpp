@@ -3,7 +3,7 @@
 //
 //   orv-net-flood-bench [CONNECTIONS_PER_ROUND [ROUNDS]]   (defaults 2000, 3)
 //
-// Memory: peers on 127.0.0.2 to 127.0.0.9 open connections in rounds and
+// Memory: peers on 127.0.0.2 to 127.0.0.17 open connections in rounds and
 // say nothing on them. The daemon's resident memory is read before the
 // first round, at the peak of each round and once the round's connections
 // are gone. The host keeps at most a fixed number of connections waiting
@@ -58,8 +58,8 @@ using Clock = std::chrono::steady_clock;
 
 // Longer than the host's wait for a proof, with room for its clean-up.
 constexpr auto kRoundSettles = 14s;
-constexpr std::size_t kMemoryFloodAddresses = 8;
-constexpr std::size_t kInFlightPerAddress = 16;
+constexpr std::size_t kMemoryFloodAddresses = 16;
+constexpr std::size_t kInFlightPerAddress = 8;
 
 double rss_mib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -121,7 +121,8 @@ int memory_mode(std::size_t per_round, int rounds) {
     double peak = 0;
     auto round_started = Clock::now();
     for (std::size_t done = 0; done < per_round;) {
-      // Each address keeps to its share of the handshakes the daemon holds.
+      // Each address keeps to its share of the handshakes the daemon holds,
+      // with those of the batch before that it may not have taken yet.
       std::vector<std::future<std::expected<net::Connection, net::EndpointError>>> batch;
       for (std::size_t i = 0; i < kInFlightPerAddress * silent.size() && done < per_round; ++i, ++done) {
         batch.push_back(
