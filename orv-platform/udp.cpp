@@ -103,6 +103,16 @@ bool operator==(const SocketAddr& a, const SocketAddr& b) {
   return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
 }
 
+std::string ip_key(const SocketAddr& a) {
+  auto bytes = [](const auto& field) { return std::string(reinterpret_cast<const char*>(&field), sizeof field); };
+  if (a.family() == AF_INET) return "4" + bytes(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr);
+  if (a.family() == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    return "6" + bytes(in6->sin6_addr) + bytes(in6->sin6_scope_id);
+  }
+  return std::string(reinterpret_cast<const char*>(&a.storage), a.len);
+}
+
 std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound) {
   bool wildcard = false;
   std::uint16_t port = 0;

@@ -39,6 +39,11 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr& a, const SocketAddr& b);
 };
 
+// The IP address of `a` alone, as bytes to key a map with: two addresses
+// give the same key exactly when they are the same IP address, whatever
+// their ports.
+std::string ip_key(const SocketAddr& a);
+
 // One receive: `bytes` bytes from `from`, cut into datagrams of `segment`
 // bytes each (the last one may be shorter).
 struct UdpRun {

@@ -104,6 +104,12 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   auto proof = run_seed_proof(*conn, std::move(in));
   auto judged = co_await std::move(proof);
   if (!judged) {
+    // A peer at its limit of pending handshakes may let go of a connection
+    // it has not taken yet: that is a refused connect, not a failed proof.
+    auto why = conn->close_reason();
+    if (why && why->kind == net::ConnErrorKind::Refused) {
+      co_return std::unexpected(IoError::other(net::EndpointError::connect(why->message).display()));
+    }
     co_return std::unexpected(
         IoError::other(std::string(let_go_for_the_limit(*conn) ? SEED_PROOF_PEER_BUSY : SEED_PROOF_FAILED)));
   }

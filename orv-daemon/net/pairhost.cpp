@@ -162,6 +162,9 @@ asio::awaitable<JoinResult<void>> PairingJoin::run() {
   auto announce = co_await await_frame<pairing::frame::Announce>(in, subnet_, true);
   if (!announce) co_return std::unexpected(announce.error());
 
+  // The name asked for is bound into the exchange: a holder whose tags were
+  // made for another subnet's name fails the confirmation below, so the seed
+  // that comes after it is the one of the subnet asked for, or none.
   auto [session, message_a] = pairing::spake_start(
       pairing::PairingContext{subnet_, announce->value, step, own_key_, *responder_key}, code_);
   sent = co_await write_frame(out, pairing::encode_spake1(message_a));

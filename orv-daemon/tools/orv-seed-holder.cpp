@@ -2,8 +2,9 @@
 // test drives a daemon's pair-join against it from outside, as it drives the
 // daemon itself. It serves "orv-core/pair/0" on 127.0.0.1 with a fresh key,
 // answers every ceremony the same way, prints its address and serves until
-// it is killed. It is no rendezvous answerer: the joiner is given the
-// address.
+// it is killed. A joiner that names another subnet than NAME gets an Abort
+// with reason 4 (no such subnet here). It is no rendezvous answerer: the
+// joiner is given the address.
 //
 //   orv-seed-holder --subnet NAME --seed HEX --code CODE [--epoch N]
 //                   [--roster FILE] [--reject] [--abort-at STAGE:REASON[:DETAIL]]

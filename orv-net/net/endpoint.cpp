@@ -30,6 +30,10 @@ ConnError ConnError::transport(std::string detail) {
   return ConnError{ConnErrorKind::TransportError, std::move(detail), std::nullopt, {}};
 }
 
+ConnError ConnError::refused(std::string detail) {
+  return ConnError{ConnErrorKind::Refused, std::move(detail), std::nullopt, {}};
+}
+
 ConnError ConnError::timed_out(std::string what) {
   return ConnError{ConnErrorKind::TimedOut, std::move(what), std::nullopt, {}};
 }

@@ -64,6 +64,7 @@ enum class ConnErrorKind {
   ClosedByPeer,    // the peer closed the connection with an application code
   ClosedLocally,   // this side closed it
   TransportError,  // the connection broke (protocol error, refused handshake, reset)
+  Refused,         // the peer refused the connection: it serves none, or it is at a limit
   TimedOut,        // idle timeout, or the handshake took too long
   StreamReset,     // the peer abandoned its sending side of the stream
   StreamStopped,   // the peer no longer reads the stream
@@ -86,6 +87,7 @@ struct ConnError {
   static ConnError closed_by_peer(std::uint64_t code, std::string reason);
   static ConnError closed_locally(std::uint64_t code, std::string reason);
   static ConnError transport(std::string detail);
+  static ConnError refused(std::string detail);
   static ConnError timed_out(std::string what);
   static ConnError stream_reset(std::uint64_t code);
   static ConnError stream_stopped(std::uint64_t code);

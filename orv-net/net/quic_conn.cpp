@@ -400,7 +400,9 @@ ConnError ConnState::error_from_peer_close() const {
     return ConnError::transport(
         fmt::format("peer refused the handshake: TLS alert {} ({})", alert, tls_alert_name(alert)));
   }
-  if (cc.error_code == NGTCP2_CONNECTION_REFUSED) return ConnError::transport("peer refused the connection");
+  if (cc.error_code == NGTCP2_CONNECTION_REFUSED) {
+    return ConnError::refused(reason.empty() ? "peer refused the connection" : "peer refused the connection: " + reason);
+  }
   if (cc.error_code == NGTCP2_NO_ERROR) return ConnError::transport("peer closed the connection");
   return ConnError::transport(fmt::format("peer closed the connection with transport error {:#x}{}", cc.error_code,
                                           reason.empty() ? "" : ": " + reason));
@@ -763,6 +765,16 @@ void ConnState::close_app(ConnError why, std::uint64_t code, std::string_view re
   ngtcp2_connection_close_error_set_application_error(
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   set_error(std::move(why));
+  start_closing(ccerr);
+}
+
+void ConnState::refuse(std::string_view reason) {
+  if (phase == Phase::Closing || phase == Phase::Draining || phase == Phase::Gone) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  set_error(ConnError::transport(fmt::format("refused: {}", reason)));
   start_closing(ccerr);
 }
 

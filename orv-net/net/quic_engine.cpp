@@ -17,9 +17,14 @@ namespace orv::net::detail {
 
 namespace {
 
-// Connections that are still in their handshake or wait to be accepted; an
-// Initial beyond this is refused.
+// Incoming connections that are still in their handshake or wait to be
+// accepted, at most, and at most from one IP address: one address (a
+// flood of opening packets from it, or of handshakes the application is
+// slow to take) cannot fill the lot and keep everyone else out.
 constexpr std::size_t kMaxPendingConns = 256;
+constexpr std::size_t kMaxPendingPerAddress = 16;
+// What the dialer of one let go for those limits is told.
+constexpr std::string_view kTooManyFromAddress = "too many handshakes pending from this address";
 // Datagram runs taken from the socket per wake-up before others get a turn.
 constexpr int kRunsPerWakeup = 64;
 // Stateless resets and refusals sent per second, at most: they answer
@@ -229,14 +234,12 @@ bool Engine::accepting() const { return !closed_ && !stopped_ && endpoint_refs_ 
 void Engine::accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
-  std::size_t pending = accept_queue_.size();
-  for (const auto& c : conns_) {
-    if (c->server && c->phase == ConnState::Phase::Handshake) ++pending;
-  }
-  if (!accepting() || pending >= kMaxPendingConns) {
+  if (!accepting()) {
     refuse_initial(hd, from);
     return;
   }
+  std::string ip = platform::ip_key(from);
+  make_room(ip);
   auto c = std::make_shared<ConnState>(*this, true);
   conns_.insert(c);
   if (auto st = c->start_server(hd, from); !st) {
@@ -244,8 +247,55 @@ void Engine::accept_initial(const platform::SocketAddr& from, std::span<const st
     c->release();
     return;
   }
+  ++arrivals_per_ip_[ip];
+  arrivals_.push_back(Arrival{c, std::move(ip)});
   c->on_datagram(from, pkt);
   mark_dirty(*c);
+}
+
+void Engine::make_room(const std::string& ip) {
+  // One that is closing waits for nothing any more.
+  for (std::size_t i = 0; i < arrivals_.size();) {
+    auto phase = arrivals_[i].conn->phase;
+    if (phase == ConnState::Phase::Handshake || phase == ConnState::Phase::Open) {
+      ++i;
+    } else {
+      forget_arrival(*arrivals_[i].conn);
+    }
+  }
+  // Past its address's share the newcomer takes the place of one of its
+  // own address; past the limit, of one of the address holding the most.
+  // So a flood pays for itself, and whoever dials from elsewhere, a member
+  // say, always gets its chance at a handshake.
+  std::string_view payer = ip;
+  auto own = arrivals_per_ip_.find(ip);
+  if (own == arrivals_per_ip_.end() || own->second < kMaxPendingPerAddress) {
+    if (arrivals_.size() < kMaxPendingConns) return;
+    auto most = std::ranges::max_element(arrivals_per_ip_, {}, [](const auto& e) { return e.second; });
+    std::size_t top = most->second;
+    // The oldest of the addresses that hold the most.
+    payer = std::ranges::find_if(arrivals_, [&](const Arrival& a) { return arrivals_per_ip_[a.ip] == top; })->ip;
+  }
+  // Its oldest one still in its handshake (a flood's opening packets never
+  // finish theirs, and the oldest has had longest), else its oldest one
+  // that waits to be accepted.
+  auto of_payer = [&](const Arrival& a) { return a.ip == payer; };
+  auto it = std::ranges::find_if(
+      arrivals_, [&](const Arrival& a) { return of_payer(a) && a.conn->phase == ConnState::Phase::Handshake; });
+  if (it == arrivals_.end()) it = std::ranges::find_if(arrivals_, of_payer);
+  if (it == arrivals_.end()) return;
+  auto c = it->conn;
+  forget_arrival(*c);
+  c->refuse(kTooManyFromAddress);
+}
+
+void Engine::forget_arrival(const ConnState& c) {
+  auto it = std::ranges::find_if(arrivals_, [&](const Arrival& a) { return a.conn.get() == &c; });
+  if (it == arrivals_.end()) return;
+  if (auto n = arrivals_per_ip_.find(it->ip); n != arrivals_per_ip_.end() && --n->second == 0) {
+    arrivals_per_ip_.erase(n);
+  }
+  arrivals_.erase(it);
 }
 
 void Engine::refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from) {
@@ -390,6 +440,7 @@ void Engine::serve_accepts() {
       accept_queue_.push_front(std::move(c));
       return;
     }
+    forget_arrival(*c);
     op->complete(Connection(conn_ref(*c)));
   }
 }
@@ -402,6 +453,7 @@ void Engine::fail_accepts() {
 void Engine::gone(ConnState& c) {
   auto keep = c.shared_from_this();
   conns_.erase(keep);
+  forget_arrival(c);
   std::erase(accept_queue_, keep);
   maybe_stop();
 }
@@ -637,6 +689,8 @@ void Engine::abandon() {
     }
     conns_.clear();
     routes_.clear();
+    arrivals_.clear();
+    arrivals_per_ip_.clear();
     accept_queue_.clear();
     dirty_.clear();
     blocked_tx_.clear();

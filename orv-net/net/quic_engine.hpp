@@ -214,6 +214,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Ends the connection: `why` goes to every waiter. With an application
   // code the peer is told that code and `reason`.
   void close_app(ConnError why, std::uint64_t code, std::string_view reason);
+  // Ends an incoming connection the endpoint will not take, telling the
+  // dialer so and why.
+  void refuse(std::string_view reason);
   void fail(ConnError why);  // a broken connection: tell the peer if possible
   // Records why the connection ends (the first reason wins) and fails every
   // waiting operation with it.
@@ -419,6 +422,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void on_blocked_timer();
   void dispatch(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
   void accept_initial(const platform::SocketAddr& from, std::span<const std::uint8_t> pkt);
+  // Room among the arrivals for one more from the address keyed `ip`.
+  void make_room(const std::string& ip);
+  void forget_arrival(const ConnState& c);
   void refuse_initial(const ngtcp2_pkt_hd& hd, const platform::SocketAddr& from);
   void send_stateless_reset(const ngtcp2_version_cid& vc, std::size_t pkt_len, const platform::SocketAddr& from);
   void flush();
@@ -441,6 +447,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::unordered_map<std::string, std::weak_ptr<ConnState>> routes_;
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
+  // Incoming connections the application has not taken yet, oldest first:
+  // in their handshake, or established and in accept_queue_; and how many
+  // of them each IP address (platform::ip_key) holds.
+  struct Arrival {
+    std::shared_ptr<ConnState> conn;
+    std::string ip;
+  };
+  std::deque<Arrival> arrivals_;
+  std::unordered_map<std::string, std::size_t> arrivals_per_ip_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;
   std::deque<Pending<AcceptResult>> accept_waiters_;
   std::vector<std::shared_ptr<ConnState>> dirty_;

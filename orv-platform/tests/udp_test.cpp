@@ -72,6 +72,21 @@ TEST(SocketAddr, ParsesBothFamiliesAndNothingElse) {
   }
 }
 
+TEST(SocketAddr, TheIpKeyIsTheAddressWithoutItsPort) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"127.0.0.2:4433", "127.0.0.2:9", true},  {"127.0.0.2:4433", "127.0.0.3:4433", false},
+      {"[::1]:4433", "[::1]:9", true},          {"[::1]:9", "[::2]:9", false},
+      {"0.0.0.0:9", "[::]:9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ip_key(*SocketAddr::parse(c.a)) == ip_key(*SocketAddr::parse(c.b)), c.same) << c.a << " " << c.b;
+  }
+}
+
 TEST(SocketAddr, WildcardExpandsToInterfaceAddresses) {
   auto s = UdpSocket::bind(*SocketAddr::parse("0.0.0.0:0"));
   ASSERT_TRUE(s);

@@ -141,8 +141,34 @@ class NetDaemons : public ::testing::Test {
     b->start();
     return {std::move(a), std::move(b)};
   }
+  // An orv-seed-holder of `subnet` with the seed from `seed_first` at
+  // `epoch`, and the address it prints.
+  std::pair<std::unique_ptr<ChildProcess>, Value> holder(std::string_view subnet, unsigned seed_first,
+                                                         std::uint64_t epoch) {
+    const std::string logs = fmt::format("holder-{}", ++holders_);
+    auto proc = std::make_unique<ChildProcess>(
+        std::vector<std::string>{ORV_SEED_HOLDER_PATH, "--subnet", std::string(subnet), "--seed",
+                                 proto::hex_encode(seed_from(seed_first)), "--epoch", std::to_string(epoch), "--code",
+                                 std::string(kCode)},
+        dir_.path() / (logs + ".out"), dir_.path() / (logs + ".err"));
+    if (!proc->wait_stdout("\n")) throw std::runtime_error("no seed holder: " + proc->stderr_text());
+    std::string line = proc->stdout_text();
+    if (!line.starts_with("holder at ")) throw std::runtime_error("seed holder said: " + line);
+    Value addr = parse_json(line.substr(std::string_view("holder at ").size()));
+    return {std::move(proc), std::move(addr)};
+  }
   TempDir dir_;
+  int holders_ = 0;
 };
+
+// The "pair-joined" reply to a pair-join of `subnet` through the holder at
+// `holder_addr`.
+PairJoinReply pair_join(Client& c, std::string_view subnet, const Value& holder_addr) {
+  if (!c.send(PairJoinReq{std::string(subnet), std::string(kCode), holder_addr})) throw std::runtime_error("send");
+  auto joined = c.next_of(kinds::pair_joined);
+  if (!joined) throw std::runtime_error("no pair-join answer");
+  return decode_or_fail<PairJoinReply>(*joined);
+}
 
 TEST_F(NetDaemons, TwoDaemonsOfOneSubnetReachEachOther) {
   auto [a, b] = two_members();
@@ -417,13 +443,7 @@ TEST_F(NetDaemons, APairJoinLetsTheNextDialThroughWithoutARestart) {
   member->give_subnets(one_subnet(7, 3));
   joiner->start();
   member->start();
-  ChildProcess holder({ORV_SEED_HOLDER_PATH, "--subnet", std::string(kSubnet), "--seed",
-                       proto::hex_encode(seed_from(7)), "--epoch", "3", "--code", std::string(kCode)},
-                      dir_.path() / "holder.out", dir_.path() / "holder.err", {"ORV_NTP_SERVER=off"});
-  ASSERT_TRUE(holder.wait_stdout("\n")) << holder.stderr_text();
-  std::string line = holder.stdout_text();
-  ASSERT_TRUE(line.starts_with("holder at ")) << line;
-  Value holder_addr = parse_json(line.substr(std::string_view("holder at ").size()));
+  auto [holder_proc, holder_addr] = holder(kSubnet, 7, 3);
 
   Client c(joiner->name());
   const auto member_addr = member->status().addr;
@@ -431,17 +451,41 @@ TEST_F(NetDaemons, APairJoinLetsTheNextDialThroughWithoutARestart) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error(), SEED_PROOF_FAILED);
 
-  ASSERT_TRUE(c.send((PairJoinReq{std::string(kSubnet), std::string(kCode), holder_addr})));
-  auto joined = c.next_of(kinds::pair_joined);
-  ASSERT_TRUE(joined);
-  auto reply = decode_or_fail<PairJoinReply>(*joined);
-  ASSERT_TRUE(reply.ok) << proto::json::to_compact(joined->payload);
+  auto reply = pair_join(c, kSubnet, holder_addr);
+  ASSERT_TRUE(reply.ok) << reply.detail;
   ASSERT_EQ(joiner->subnets().subnets.size(), 1u);
   EXPECT_EQ(joiner->subnets().subnets[0].seed_hex, proto::hex_encode(seed_from(7)));
 
   auto after = dial(c, member_addr);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->remote_id_hex, *member->status().node_id_hex);
+}
+
+TEST_F(NetDaemons, APairJoinOfASubnetTheHolderDoesNotHoldSavesNothing) {
+  auto joiner = daemon("joiner");
+  joiner->start();
+  auto [lab_proc, lab] = holder(kSubnet, 7, 3);
+  Client c(joiner->name());
+  ASSERT_TRUE(pair_join(c, kSubnet, lab).ok);
+  const fs::path saved = joiner->identity() / "subnet.json";
+  const std::string before = store::testing::slurp(saved);
+
+  // The holder of "lab" asked for "not-lab": refused as the holder says.
+  auto reply = pair_join(c, "not-lab", lab);
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.class_, "unknown-subnet");
+  EXPECT_EQ(reply.detail, "responder holds no subnet 'not-lab'");
+  EXPECT_EQ(store::testing::slurp(saved), before);
+
+  // Nothing stands in the way of the real "not-lab".
+  auto [not_lab_proc, not_lab] = holder("not-lab", 40, 1);
+  reply = pair_join(c, "not-lab", not_lab);
+  ASSERT_TRUE(reply.ok) << reply.detail;
+  EXPECT_EQ(reply.detail, "joined subnet 'not-lab'");
+  const auto subnets = joiner->subnets();
+  ASSERT_EQ(subnets.subnets.size(), 2u);
+  EXPECT_EQ(subnets.subnets[1].name, "not-lab");
+  EXPECT_EQ(subnets.subnets[1].seed_hex, proto::hex_encode(seed_from(40)));
 }
 
 TEST_F(NetDaemons, AKeyFileThatDoesNotLoadStopsTheStartAndStays) {

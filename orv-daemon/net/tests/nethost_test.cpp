@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,29 @@ TEST(NetHost, ADialerLetGoForTheLimitIsToldSo) {
   EXPECT_EQ(dialed.error().message, SEED_PROOF_PEER_BUSY);
   EXPECT_EQ(d->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
+}
+
+TEST(NetHost, ADialLetGoBeforeThePeerTookItIsARefusedConnect) {
+  // A peer that completes handshakes and takes none: each newcomer from
+  // this machine's address past its share lets go of the oldest, and the
+  // dial's connection, waiting for its proof, becomes the oldest in turn.
+  MutePeer peer;
+  MutePeer others;
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}));
+  config.op_bound = 60s;
+  auto a = start_host(std::move(config));
+  auto dialing = std::async(std::launch::async, [&] { return a->dial(peer.addr()); });
+  std::vector<net::Connection> held;  // each one dropped would free its place
+  for (int i = 0; i < 64 && dialing.wait_for(0s) != std::future_status::ready; ++i) {
+    auto conn = net::connect_alpn(*others.endpoint, peer.addr(), net::kAlpnNet, asio::use_future).get();
+    if (conn) held.push_back(*conn);
+  }
+  ASSERT_EQ(dialing.wait_for(30s), std::future_status::ready);
+  auto dialed = dialing.get();
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().message,
+            "connect failed: peer refused the connection: too many handshakes pending from this address");
+  EXPECT_EQ(a->conn_count(), 0u);
 }
 
 TEST(NetHost, ConnectFailureGivesTheEndpointText) {

@@ -162,6 +162,12 @@ class ScriptedHolder {
       co_await send_abort(out, *how.at_hello);
       co_return;
     }
+    // Only the seed of the subnet it holds is the holder's to give: a seed
+    // sent for any name asked would be saved under that name.
+    if (hello->subnet != st->subnet.name) {
+      co_await send_abort(out, pairing::frame::Abort{static_cast<std::uint8_t>(pairing::AbortReason::NoSubnet), 0});
+      co_return;
+    }
     bool sent = co_await holder_write_frame(out, pairing::encode_announce(how.announce));
     if (!sent) co_return;
 

@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <set>
 
 #include <poll.h>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include "orv-platform/thread.hpp"
 
@@ -31,15 +33,16 @@ std::array<std::byte, 32> secret(unsigned char seed) {
   return s;
 }
 
-platform::SocketAddr loopback(unsigned short port) {
-  return *platform::SocketAddr::parse("127.0.0.1:" + std::to_string(port));
+platform::SocketAddr loopback(unsigned short port, std::string_view ip) {
+  return *platform::SocketAddr::parse(std::string(ip) + ":" + std::to_string(port));
 }
 
-Endpoint bind_endpoint(Runtime& rt, unsigned char seed, std::vector<std::string> alpns, EndpointConfig config) {
+Endpoint bind_endpoint(Runtime& rt, unsigned char seed, std::vector<std::string> alpns, EndpointConfig config,
+                       std::string_view ip) {
   config.alpns = std::move(alpns);
   if (!config.discovery) config.discovery = std::shared_ptr<Discovery>();
   auto key = secret(seed);
-  auto ep = Endpoint::bind(rt.executor(), key, loopback(), std::move(config));
+  auto ep = Endpoint::bind(rt.executor(), key, loopback(0, ip), std::move(config));
   if (!ep) throw std::runtime_error(ep.error().display());
   return std::move(*ep);
 }
@@ -155,11 +158,18 @@ asio::awaitable<std::expected<std::vector<std::byte>, std::string>> echo_once(Co
   co_return std::move(std::get<0>(results));
 }
 
-LossyShim::LossyShim(platform::SocketAddr server, double drop, double reorder, unsigned seed)
-    : server_(server), drop_(drop), reorder_(reorder), seed_(seed) {
-  auto s = platform::UdpSocket::bind(loopback());
+namespace {
+
+std::unique_ptr<platform::UdpSocket> bind_udp(std::string_view ip) {
+  auto s = platform::UdpSocket::bind(loopback(0, ip));
   if (!s) throw std::runtime_error(s.error().message);
-  sock_ = std::make_unique<platform::UdpSocket>(std::move(*s));
+  return std::make_unique<platform::UdpSocket>(std::move(*s));
+}
+
+}  // namespace
+
+LossyShim::LossyShim(platform::SocketAddr server, double drop, double reorder, unsigned seed)
+    : server_(server), sock_(bind_udp("127.0.0.1")), drop_(drop), reorder_(reorder), seed_(seed) {
   addr_ = sock_->local_addr();
   thread_ = platform::spawn_thread("lossy-shim", [this] { run(); });
 }
@@ -222,6 +232,62 @@ void LossyShim::run() {
         }
         sock_->send(to, d, d.size());
         release_held();
+      }
+    }
+  }
+}
+
+HalfOpenRelay::HalfOpenRelay(platform::SocketAddr server, std::string_view ip)
+    : server_(server), sock_(bind_udp(ip)) {
+  addr_ = sock_->local_addr();
+  thread_ = platform::spawn_thread("half-open-relay", [this] { run(); });
+}
+
+HalfOpenRelay::~HalfOpenRelay() {
+  stop_ = true;
+  thread_.join();
+}
+
+void HalfOpenRelay::run() {
+  // Connection ids of the first packet of a datagram: the server's own ones
+  // (which the client writes once it has heard the server), and the
+  // client's ones the server wrote to (one per connection answered).
+  constexpr std::size_t kServerCidLen = 16;
+  auto cids = [](std::span<const std::byte> d) -> std::optional<ngtcp2_version_cid> {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, reinterpret_cast<const std::uint8_t*>(d.data()), d.size(),
+                                      kServerCidLen) != 0) {
+      return std::nullopt;
+    }
+    return vc;
+  };
+  auto key = [](const std::uint8_t* data, std::size_t len) { return std::string(reinterpret_cast<const char*>(data), len); };
+  std::set<std::string> server_cids;
+  std::set<std::string> answered;
+  std::optional<platform::SocketAddr> client;
+  std::vector<std::byte> buf(65536);
+  while (!stop_) {
+    pollfd p{sock_->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5) <= 0) continue;
+    for (;;) {
+      auto run = sock_->recv(buf);
+      if (!run) break;
+      for (std::size_t off = 0; off < run->bytes; off += run->segment) {
+        std::span<const std::byte> d(buf.data() + off, std::min(run->segment, run->bytes - off));
+        auto vc = cids(d);
+        if (run->from == server_) {
+          if (!client) continue;
+          if (vc && vc->scidlen > 0) {
+            server_cids.insert(key(vc->scid, vc->scidlen));
+            answered.insert(key(vc->dcid, vc->dcidlen));
+            answered_ = answered.size();
+          }
+          sock_->send(*client, d, d.size());
+        } else {
+          client = run->from;
+          if (vc && server_cids.contains(key(vc->dcid, vc->dcidlen))) continue;
+          sock_->send(server_, d, d.size());
+        }
       }
     }
   }

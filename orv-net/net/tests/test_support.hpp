@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the endpoint tests: a runtime with worker threads, keys,
-// endpoints on 127.0.0.1 and temporary folders.
+// endpoints on loopback addresses and temporary folders.
 
 #include <array>
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,11 +36,12 @@ class Runtime {
 };
 
 std::array<std::byte, 32> secret(unsigned char seed);
-platform::SocketAddr loopback(unsigned short port = 0);
+// `ip` (any of 127.0.0.0/8: each is an address of its own) and `port`.
+platform::SocketAddr loopback(unsigned short port = 0, std::string_view ip = "127.0.0.1");
 
-// An endpoint on 127.0.0.1 serving `alpns`, with no discovery unless given.
+// An endpoint on `ip` serving `alpns`, with no discovery unless given.
 Endpoint bind_endpoint(Runtime& rt, unsigned char seed, std::vector<std::string> alpns = {},
-                       EndpointConfig config = {});
+                       EndpointConfig config = {}, std::string_view ip = "127.0.0.1");
 
 std::vector<std::byte> pattern(std::size_t n, unsigned seed = 1);
 std::vector<std::byte> bytes_of(std::string_view s);
@@ -108,6 +110,31 @@ class LossyShim {
   std::atomic<std::size_t> max_datagram_{SIZE_MAX};
   std::atomic<std::size_t> big_passes_{0};  // datagrams above max_datagram_ still let through
   std::atomic<std::size_t> largest_{0};
+  std::thread thread_;
+};
+
+// Passes one client's dials on to `server` from an address of its own
+// (`ip`), but drops what the client sends on a connection once the server
+// has answered it, while everything the server sends reaches the client:
+// the server holds each connection in its handshake until it lets it go,
+// and the client hears when it does.
+class HalfOpenRelay {
+ public:
+  HalfOpenRelay(platform::SocketAddr server, std::string_view ip);
+  ~HalfOpenRelay();
+  HalfOpenRelay(const HalfOpenRelay&) = delete;
+  HalfOpenRelay& operator=(const HalfOpenRelay&) = delete;
+  const platform::SocketAddr& addr() const { return addr_; }
+  // The connections the server has answered so far.
+  std::size_t answered() const { return answered_; }
+
+ private:
+  void run();
+  platform::SocketAddr server_;
+  platform::SocketAddr addr_;
+  std::unique_ptr<platform::UdpSocket> sock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> answered_{0};
   std::thread thread_;
 };
 
