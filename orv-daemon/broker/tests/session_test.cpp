@@ -529,8 +529,13 @@ TEST(Session, AStuckSubscriberDoesNotKeepOthersFromHearingTheExit) {
   ASSERT_TRUE(stuck.send(subscribe_req(quiet, AttachIntent::Viewer)));
   ASSERT_TRUE(viewer_attached(*b.broker, quiet));
   ASSERT_TRUE(flooder.send(input(flood, "go\n")));
-  OutputFollower out{flood};
-  ASSERT_TRUE(out.until(flooder, "FLOOD-DONE"));
+  // `stuck`'s viewer of the flood is evicted once its queue is full, which
+  // it only gets while its writer is blocked on the full connection; that
+  // writer still has the whole queue to write there. (Not waiting for the
+  // flood's last words at `flooder`: a controller that falls that far
+  // behind loses chunks, by design.)
+  ASSERT_TRUE(eventually(
+      [&] { return b.broker->sessions->lock()->at(flood).state->lock()->viewers.empty(); }, 60s));
 
   // The quiet program ends; `stuck` is still its viewer, but the controller
   // hears "exit" and the session leaves the table all the same.
