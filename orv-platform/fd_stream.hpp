@@ -29,6 +29,7 @@ class FdWriter final : public ByteWriter {
  public:
   explicit FdWriter(UniqueFd fd) : fd_(std::move(fd)) {}
   IoResult<void> write_all(std::span<const std::byte> data) override;
+  IoResult<void> write_all_watched(std::span<const std::byte> data, WriteWatch& watch) override;
   // Non-blocking for this one call. The descriptor's open file may be
   // shared (dup): the caller makes sure nobody else uses it meanwhile.
   IoResult<std::size_t> write_now(std::span<const std::byte> data) override;
