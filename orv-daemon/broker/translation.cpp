@@ -696,14 +696,17 @@ Clock::duration bounded_pause(std::uint64_t delay_ms, Clock::duration left) {
 // output ends, its input fails or the deadline passes. The pauses it asks
 // for are made when the keys are typed, but they are the program's time:
 // each counts against the deadline as if it were made now. Keys beyond
-// INJECTION_KEYS_LIMIT are not kept; `too_long` says so.
+// INJECTION_KEYS_LIMIT (a pause weighs as much as it takes to keep) are not
+// kept; `too_long` says so.
 Answer read_answer(WorkerParts& p, Clock::time_point deadline, Keys& keys, bool& too_long) {
+  std::size_t kept = 0;
+  auto fits = [&](std::size_t size) {
+    too_long = too_long || size > INJECTION_KEYS_LIMIT - kept;
+    if (!too_long) kept += size;
+    return !too_long;
+  };
   auto keep = [&](std::span<const std::byte> bytes) {
-    if (too_long || bytes.size() > INJECTION_KEYS_LIMIT - keys.bytes.size()) {
-      too_long = true;
-      return;
-    }
-    keys.bytes.insert(keys.bytes.end(), bytes.begin(), bytes.end());
+    if (fits(bytes.size())) keys.bytes.insert(keys.bytes.end(), bytes.begin(), bytes.end());
   };
   for (;;) {
     if (Clock::now() >= deadline) {
@@ -727,7 +730,7 @@ Answer read_answer(WorkerParts& p, Clock::time_point deadline, Keys& keys, bool&
       deadline -= pause;
       if (!keys.pauses.empty() && keys.pauses.back().at == keys.bytes.size()) {
         keys.pauses.back().length += pause;
-      } else {
+      } else if (fits(sizeof(term::InputPause))) {
         keys.pauses.push_back(term::InputPause{keys.bytes.size(), pause});
       }
     } else {

@@ -690,6 +690,42 @@ done
   EXPECT_EQ(answers[0].pauses, pauses);
 }
 
+// An answer of as many keys as one input frame carries is typed; one key
+// more and the job is not typed, and its sender hears so.
+TEST(Injection, AnAnswerUpToTheKeysLimitIsTypedAndOneKeyMoreIsNot) {
+  static_assert(INJECTION_KEYS_LIMIT == 4 * 4000000 + 777216);
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  TempDir dir;
+  auto program = script(dir, "verbose", R"(read init
+while read line; do
+  case "$line" in
+    *'"type":"event"'*)
+      for n in 4000000 4000000 4000000 4000000 777216; do
+        printf '{"text":"'; head -c $n /dev/zero | tr '\000' x; printf '"}\n'
+      done
+      case "$line" in *more*) printf '{"key":"y"}\n' ;; esac
+      printf '{"commit":true}\n' ;;
+  esac
+done
+)");
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  ASSERT_TRUE(run.state);
+  auto typed = [&](std::string_view command) {
+    return route_endpoint_input(run.state.get(), "peer/shells/1", bytes_of(command), shell.raw()).get();
+  };
+  EXPECT_TRUE(typed("exact"));
+  EXPECT_FALSE(typed("more"));
+  EXPECT_FALSE(run.state->faulted());
+  std::string err = run.stop();
+  auto answers = shell.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].bytes.size(), INJECTION_KEYS_LIMIT);
+  EXPECT_THAT(err, HasSubstr(fmt::format("ENDPOINT_INJECT_FAILED:peer/shells/1 (job not typed: the program's answer "
+                                         "is longer than {} bytes)",
+                                         INJECTION_KEYS_LIMIT)));
+}
+
 TEST(Injection, BadLinesAreReportedAndSkipped) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
   TempDir dir;
