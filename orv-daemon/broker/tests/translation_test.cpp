@@ -373,6 +373,14 @@ std::string script(const TempDir& dir, std::string_view name, std::string_view b
   return file.string();
 }
 
+// A translation program's body that runs `answer` for each event, with the
+// event's line in $line.
+std::string on_each_event(std::string_view answer) {
+  return fmt::format("read init\nwhile read line; do\n  case \"$line\" in\n    *'\"type\":\"event\"'*){}\n"
+                     "      ;;\n  esac\ndone\n",
+                     answer);
+}
+
 // The session's input queue, as the shell would receive it.
 class Shell {
  public:
@@ -668,15 +676,9 @@ exec sleep 600
 TEST(Injection, AnAnswerIsTypedWholeWithItsPauses) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
   TempDir dir;
-  auto program = script(dir, "paced", R"(read init
-while read line; do
-  case "$line" in
-    *'"type":"event"'*)
+  auto program = script(dir, "paced", on_each_event(R"(
       printf '%s\n' '{"text":"ab"}' '{"delay_ms":40}' '{"delay_ms":2}' '{"key":"Enter"}' '{"delay_ms":0}' \
-        '{"text":"c"}' '{"delay_ms":7}' '{"commit":true}' ;;
-  esac
-done
-)");
+        '{"text":"c"}' '{"delay_ms":7}' '{"commit":true}')"));
   Shell shell;
   Injected run(shell, program, std::nullopt);
   ASSERT_TRUE(run.state);
@@ -696,18 +698,12 @@ TEST(Injection, AnAnswerUpToTheKeysLimitIsTypedAndOneKeyMoreIsNot) {
   static_assert(INJECTION_KEYS_LIMIT == 4 * 4000000 + 777216);
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
   TempDir dir;
-  auto program = script(dir, "verbose", R"(read init
-while read line; do
-  case "$line" in
-    *'"type":"event"'*)
+  auto program = script(dir, "verbose", on_each_event(R"(
       for n in 4000000 4000000 4000000 4000000 777216; do
         printf '{"text":"'; head -c $n /dev/zero | tr '\000' x; printf '"}\n'
       done
       case "$line" in *more*) printf '{"key":"y"}\n' ;; esac
-      printf '{"commit":true}\n' ;;
-  esac
-done
-)");
+      printf '{"commit":true}\n')"));
   Shell shell;
   Injected run(shell, program, std::nullopt);
   ASSERT_TRUE(run.state);
