@@ -111,9 +111,12 @@ InputWriter::Clock::time_point saturating_add(InputWriter::Clock::time_point fro
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty, std::string endpoint) {
   auto [tx, rx] = platform::bounded_channel<InputChunk>(input_queue_depth());
   auto room = std::make_shared<Room>();
-  start_detached("input-writer", [pty, rx = std::move(rx), room]() mutable {
+  // Made here rather than on the writer's thread, which may start late: that
+  // thread does nothing but wait until input comes.
+  auto watched = std::make_shared<TerminalWatch>(*room);
+  start_detached("input-writer", [pty, rx = std::move(rx), room, watched]() mutable {
     auto queue = std::move(rx);
-    TerminalWatch watch(*room);
+    TerminalWatch& watch = *watched;
     while (auto chunk = queue.recv()) {
       {
         std::lock_guard lock(room->mutex);  // guards taken, waiting

@@ -344,10 +344,19 @@ TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
   Drain drain(std::move(*reader));
   ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
 
+  // The terminal may still take in a little after a first refusal; what
+  // the watch heard last says whether the write waits now.
   struct Watch final : platform::WriteWatch {
     std::atomic<int> blocked_count{0}, moved_count{0};
-    void blocked() override { ++blocked_count; }
-    void moved() override { ++moved_count; }
+    std::atomic<bool> waits{false};
+    void blocked() override {
+      ++blocked_count;
+      waits = true;
+    }
+    void moved() override {
+      ++moved_count;
+      waits = false;
+    }
   };
   auto watch = std::make_shared<Watch>();
   std::string input(kBytes, 'x');
@@ -357,13 +366,14 @@ TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
     EXPECT_TRUE(pty->write_input(platform::as_bytes(input), pauses, watch.get()));
   });
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (watch->blocked_count == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(watch->blocked_count, 0);
-  EXPECT_EQ(watch->moved_count, 0);
+  while (!watch->waits && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch->waits);
 
   std::ofstream(go).put('\n');
   writer.join();
+  EXPECT_GT(watch->blocked_count, 0);
   EXPECT_GT(watch->moved_count, 0);
+  EXPECT_FALSE(watch->waits);
   EXPECT_TRUE(drain.wait_for("read-all")) << drain.text();
   std::ifstream in(out, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == input);
