@@ -979,15 +979,19 @@ TEST(BrokerInjection, AProgramThatCannotStartLeavesTheSessionRaw) {
 TEST(BrokerInjection, AfterAFaultQueuedAndLaterInputGoesRaw) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
   TempDir dir;
-  auto translator = script(dir, "silent", "while read line; do :; done\n");
+  // Answers nothing; marks ("$0.busy") that it holds a job.
+  auto translator = script(dir, "silent", on_each_event(" : >\"$0.busy\""));
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), brain(b.name);
   auto id = daemon::testing::spawn(controller, line_printer(translator));
   ASSERT_NE(id, 0u);
   daemon::testing::OutputFollower out(id);
 
+  // The second job comes on a connection of its own, since the first one's
+  // answer waits for the job; and only once the first is in hand.
   daemon::testing::Client second_brain(b.name);
-  ASSERT_TRUE(send_endpoint_input(brain, "one\n"));         // never answered
+  ASSERT_TRUE(send_endpoint_input(brain, "one\n"));  // never answered
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
   ASSERT_TRUE(send_endpoint_input(second_brain, "two\n"));  // waits behind it
   ASSERT_TRUE(out.until(controller, "got[two]"));
   EXPECT_EQ(endpoint_injected(brain), false) << "the job the program never answered is not typed";
