@@ -87,6 +87,19 @@ class Sender {
     return {};
   }
 
+  // Queues the item even when the queue is full: for an item that was
+  // answered as taken before it reached the queue. The caller bounds how
+  // much can come this way. Refused only when the receiver has gone.
+  std::expected<void, SendError> force_send(T item) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return std::unexpected(SendError::Closed);
+    core_->items.push_back(std::move(item));
+    bool wake = core_->receiver_waiting;
+    lock.unlock();
+    if (wake) core_->ready.notify_one();
+    return {};
+  }
+
   // Queues the item even when the queue is full, then lets go of this
   // sender: the last word of what a queue carries (the end of a stream after
   // all of it) is never refused for room. Refused only when the receiver has

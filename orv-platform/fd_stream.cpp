@@ -90,24 +90,43 @@ IoResult<std::optional<std::size_t>> FdReader::read_now(std::span<std::byte> buf
   }
 }
 
-IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
+namespace {
+
+// write_all() of a descriptor; `watch`, when given, hears of every wait, and
+// a wait for room fails once `hang_up` (when given) is raised.
+IoResult<void> write_whole(int fd, std::span<const std::byte> data, WriteWatch* watch, const HangUp* hang_up) {
+  bool waited = false;
   while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       // A descriptor shared with a non-blocking reader is non-blocking too.
       if (errno == EAGAIN) {
-        if (hang_up_ && hang_up_->raised()) {
+        if (hang_up != nullptr && hang_up->raised()) {
           return std::unexpected(IoError{IoErrorKind::BrokenPipe, "the terminal was hung up", 0});
         }
-        wait_for(fd_.get(), POLLOUT, hang_up_.get());
+        if (watch != nullptr) watch->blocked();
+        waited = true;
+        wait_for(fd, POLLOUT, hang_up);
         continue;
       }
       return std::unexpected(IoError::from_errno(errno));
     }
+    if (waited && n > 0 && watch != nullptr) watch->moved();
+    waited = waited && n == 0;
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
+  return write_whole(fd_.get(), data, nullptr, hang_up_.get());
+}
+
+IoResult<void> FdWriter::write_all_watched(std::span<const std::byte> data, WriteWatch& watch) {
+  return write_whole(fd_.get(), data, &watch, hang_up_.get());
 }
 
 IoResult<std::size_t> FdWriter::write_now(std::span<const std::byte> data) {

@@ -70,6 +70,7 @@ class FdWriter final : public ByteWriter {
   explicit FdWriter(UniqueFd fd, std::shared_ptr<HangUp> hang_up = nullptr)
       : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
   IoResult<void> write_all(std::span<const std::byte> data) override;
+  IoResult<void> write_all_watched(std::span<const std::byte> data, WriteWatch& watch) override;
   // Non-blocking for this one call. The descriptor's open file may be
   // shared (dup): the caller makes sure nobody else uses it meanwhile.
   IoResult<std::size_t> write_now(std::span<const std::byte> data) override;

@@ -71,11 +71,29 @@ class ByteReader {
   }
 };
 
+// Hears from a writer whose reader has stopped taking bytes: blocked()
+// before each wait for the reader to make room, moved() once bytes go in
+// again after one.
+class WriteWatch {
+ public:
+  virtual void blocked() = 0;
+  virtual void moved() = 0;
+
+ protected:
+  ~WriteWatch() = default;
+};
+
 // Anything bytes can be written to; write_all() writes the whole span or fails.
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
   virtual IoResult<void> write_all(std::span<const std::byte> data) = 0;
+  // write_all(), telling `watch` whenever it waits for the reader. Streams
+  // that never wait for their reader tell nothing.
+  virtual IoResult<void> write_all_watched(std::span<const std::byte> data, WriteWatch& watch) {
+    (void)watch;
+    return write_all(data);
+  }
   virtual IoResult<void> flush() { return {}; }
   // Writes what can be taken without waiting and says how much that was
   // (0 when nothing could). Streams that never wait write everything.

@@ -1,5 +1,8 @@
 #include "orv-term/pty.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "orv-term/winprog.hpp"
@@ -59,13 +62,26 @@ std::expected<std::shared_ptr<Pty>, PtyError> Pty::spawn(const platform::PtyComm
                                std::move(killer), std::move(*reader));
 }
 
-std::expected<void, PtyError> Pty::write_input(std::span<const std::byte> bytes) {
-  // One holder at a time, across the write and the flush, so nobody else's
-  // bytes land in between.
+std::expected<void, PtyError> Pty::write_input(std::span<const std::byte> bytes, std::span<const InputPause> pauses,
+                                              platform::WriteWatch* watch) {
+  // One holder at a time, across the writes, the pauses and the flushes, so
+  // nobody else's bytes land in between. The output reader's replies only
+  // try the lock, so a pause holds up no output.
   auto writer = writer_->lock();
-  if (auto r = (*writer)->write_all(bytes); !r) return std::unexpected(PtyError::io(r.error()));
-  if (auto r = (*writer)->flush(); !r) return std::unexpected(PtyError::io(r.error()));
-  return {};
+  auto put = [&](std::span<const std::byte> part) -> std::expected<void, PtyError> {
+    auto r = watch != nullptr ? (*writer)->write_all_watched(part, *watch) : (*writer)->write_all(part);
+    if (!r) return std::unexpected(PtyError::io(r.error()));
+    if (auto f = (*writer)->flush(); !f) return std::unexpected(PtyError::io(f.error()));
+    return {};
+  };
+  std::size_t done = 0;
+  for (const InputPause& pause : pauses) {
+    const std::size_t at = std::clamp(pause.at, done, bytes.size());
+    if (auto ok = put(bytes.subspan(done, at - done)); !ok) return ok;
+    done = at;
+    std::this_thread::sleep_for(pause.length);
+  }
+  return put(bytes.subspan(done));
 }
 
 std::expected<void, PtyError> Pty::resize(PtySize size) {

@@ -7,6 +7,7 @@
 // whole life while kill() still gets through, and a resize never queues
 // behind a write into the terminal.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -47,6 +48,14 @@ struct PtyError {
   std::string display() const;
 };
 
+// A pause inside one write of input, as a typist makes it: after the first
+// `at` bytes, nothing goes in for `length`.
+struct InputPause {
+  std::size_t at = 0;
+  std::chrono::steady_clock::duration length{};
+  bool operator==(const InputPause&) const = default;
+};
+
 // The terminal's input side. The input writer and the output reader's
 // automatic replies share it, each holding the lock for one whole write and
 // flush.
@@ -60,7 +69,12 @@ class Pty {
   static std::expected<std::shared_ptr<Pty>, PtyError> spawn(const platform::PtyCommand& command, PtySize size);
 
   std::optional<std::uint32_t> pid() const { return pid_; }
-  std::expected<void, PtyError> write_input(std::span<const std::byte> bytes);
+  // Writes the bytes and flushes them, all within one hold of the console
+  // writer, so that no reply lands among them; before each pause what came
+  // before it is flushed. `watch` hears whenever the write waits for the
+  // program to take input.
+  std::expected<void, PtyError> write_input(std::span<const std::byte> bytes, std::span<const InputPause> pauses = {},
+                                            platform::WriteWatch* watch = nullptr);
   std::expected<void, PtyError> resize(PtySize size);
   // Whether the program reads its terminal line by line (canonical mode),
   // where a line longer than CANONICAL_LINE_MAX bytes is cut short. False

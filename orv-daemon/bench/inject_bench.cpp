@@ -35,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kEndpoint = "bench/shells/1";
 constexpr int kLines = 200;
 
-// Types each command, then Enter, then commits.
-constexpr std::string_view kTranslator = R"(#!/bin/sh
-read init
-while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      cmd=${line#*'"envelope":"'}
-      cmd=${cmd%'"'*}
-      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$cmd" ;;
-  esac
-done
-)";
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -88,7 +76,7 @@ int main(int argc, char** argv) {
   ::setenv("ORV_NTP_SERVER", "off", 1);
   TempDir dir;
   const auto translator = (dir.path() / "translator").string();
-  std::ofstream(translator) << kTranslator;
+  std::ofstream(translator) << "#!/bin/sh\n" << ECHOING_TRANSLATOR;
   ::chmod(translator.c_str(), 0755);
   InProcessBroker broker;
   std::uint64_t op = 1;

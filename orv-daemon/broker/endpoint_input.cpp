@@ -49,9 +49,14 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
     send_event(*conn, endpoint_injected_envelope(req->endpoint, false));
     return {};
   }
-  route_endpoint_input(inject.get(), req->endpoint, *bytes,
-                       [&](std::span<const std::byte> b) { (void)queue_input(*writer, b); });
-  send_event(*conn, endpoint_injected_envelope(req->endpoint, true));
+  // Answered once the bytes are typed or refused: for a job, once the
+  // program's answer was typed (or the job raw), which the commit deadline
+  // and a shell that reads bound. This connection waits meanwhile, nobody
+  // else.
+  const bool typed = route_endpoint_input(inject.get(), req->endpoint, *bytes,
+                                          [&](std::span<const std::byte> b) { return type_raw(*writer, b); })
+                         .get();
+  send_event(*conn, endpoint_injected_envelope(req->endpoint, typed));
   return {};
 }
 

@@ -148,18 +148,9 @@ HandlerResult<std::uint64_t> handle_spawn(SessionBroker& broker, const ConnWrite
   // without injection; the spawn goes on.
   std::shared_ptr<InjectState> inject;
   if (req->translation_binary) {
-    // Keys and held-back operator input wait for room rather than vanish:
-    // the operator was told they were applied. Keys wait no longer than
-    // their injection may take.
     try {
-      inject = start_translation(
-          req->endpoint,
-          [input](std::span<const std::byte> b, std::chrono::steady_clock::time_point until) {
-            auto queued = input->queue_waiting(b, until);
-            return queued || queued.error() != InputWriter::Refusal::Full;
-          },
-          *req->translation_binary, store::local_machine_label(),
-          [input](std::span<const std::byte> b) { (void)queue_input(*input, b); });
+      inject = start_translation(req->endpoint, injection_input(input), *req->translation_binary,
+                                 store::local_machine_label());
     } catch (const std::system_error& e) {
       diag("spawn: session {} runs without injection, a thread of its translation could not start: {}", id,
            e.what());

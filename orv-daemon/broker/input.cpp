@@ -69,20 +69,65 @@ std::size_t input_queue_depth() {
   return static_cast<std::size_t>(*depth);
 }
 
+namespace {
+
+// Tells those who wait for room since when the terminal has taken none of
+// the writer's bytes.
+class TerminalWatch final : public platform::WriteWatch {
+ public:
+  explicit TerminalWatch(InputWriter::Room& room) : room_(room) {}
+
+  void blocked() override {
+    if (stuck_) return;
+    stuck_ = true;
+    tell(InputWriter::Clock::now());
+  }
+  void moved() override {
+    if (!stuck_) return;
+    stuck_ = false;
+    tell(std::nullopt);
+  }
+
+ private:
+  void tell(std::optional<InputWriter::Clock::time_point> since) {
+    std::lock_guard lock(room_.mutex);  // guards stuck_since, waiting
+    room_.stuck_since = since;
+    if (room_.waiting > 0) room_.changed.notify_all();
+  }
+
+  InputWriter::Room& room_;
+  bool stuck_ = false;  // as last told
+};
+
+// `from` + `span`, or the clock's last instant when that does not fit.
+InputWriter::Clock::time_point saturating_add(InputWriter::Clock::time_point from, InputWriter::Clock::duration span) {
+  if (span <= InputWriter::Clock::duration::zero()) return from;
+  if (span >= InputWriter::Clock::time_point::max() - from) return InputWriter::Clock::time_point::max();
+  return from + span;
+}
+
+}  // namespace
+
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty, std::string endpoint) {
-  auto [tx, rx] = platform::bounded_channel<std::vector<std::byte>>(input_queue_depth());
+  auto [tx, rx] = platform::bounded_channel<InputChunk>(input_queue_depth());
   auto room = std::make_shared<Room>();
-  start_detached("input-writer", [pty, rx = std::move(rx), room]() mutable {
+  // Made here rather than on the writer's thread, which may start late: that
+  // thread does nothing but wait until input comes.
+  auto watched = std::make_shared<TerminalWatch>(*room);
+  start_detached("input-writer", [pty, rx = std::move(rx), room, watched]() mutable {
     auto queue = std::move(rx);
+    TerminalWatch& watch = *watched;
     while (auto chunk = queue.recv()) {
       {
-        std::lock_guard lock(room->mutex);
+        std::lock_guard lock(room->mutex);  // guards taken, waiting
         ++room->taken;
-        if (room->waiting > 0) room->taken_one.notify_all();
+        if (room->waiting > 0) room->changed.notify_all();
       }
-      wedge_trace("input_writer: write_input {} bytes to PTY", chunk->size());
+      wedge_trace("input_writer: write_input {} bytes to PTY", chunk->bytes.size());
       // A failed write costs this chunk only; the next one is tried.
-      (void)pty->write_input(*chunk);
+      (void)pty->write_input(chunk->bytes, chunk->pauses, &watch);
+      // Whatever became of it, nothing of it waits on the terminal now.
+      watch.moved();
     }
   });
   return std::shared_ptr<InputWriter>(
@@ -102,17 +147,22 @@ std::size_t InputWriter::partial_line(const Line& line, bool line_mode) const {
 }
 
 InputWriter::Offer InputWriter::offer(std::span<const std::byte> bytes, Lines lines) {
+  return offer(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}}, lines);
+}
+
+InputWriter::Offer InputWriter::offer(InputChunk chunk, Lines lines, std::span<const std::byte> after) {
   std::unique_lock line_lock(line_mutex_);  // guards line_; held until the queue has answered
   const bool line_mode = pty_->line_mode();
   const std::size_t partial = partial_line(line_, line_mode);
+  const std::size_t left = line_mode ? line_after(partial, chunk.bytes) : 0;
   if (lines == Lines::KeepWhole && line_mode) {
-    if (const std::size_t longest = longest_line_after(partial, bytes); longest > term::CANONICAL_LINE_MAX) {
-      return {std::unexpected(Refusal::LineTooLong), std::nullopt, longest};
-    }
+    const std::size_t longest =
+        std::max(longest_line_after(partial, chunk.bytes), longest_line_after(left, after));
+    if (longest > term::CANONICAL_LINE_MAX) return {std::unexpected(Refusal::LineTooLong), std::nullopt, longest};
   }
-  auto sent = sender_.try_send(std::vector<std::byte>(bytes.begin(), bytes.end()));
+  auto sent = sender_.try_send(std::move(chunk));
   if (sent) {
-    line_ = Line{line_mode ? line_after(partial, bytes) : 0, line_mode};
+    line_ = Line{left, line_mode};
     line_lock.unlock();
     if (backpressure_.exchange(false, std::memory_order_acq_rel)) return {{}, false};
     return {{}, std::nullopt};
@@ -121,6 +171,15 @@ InputWriter::Offer InputWriter::offer(std::span<const std::byte> bytes, Lines li
   if (sent.error() == platform::SendError::Closed) return {std::unexpected(Refusal::Closed), std::nullopt};
   if (!backpressure_.exchange(true, std::memory_order_acq_rel)) return {std::unexpected(Refusal::Full), true};
   return {std::unexpected(Refusal::Full), std::nullopt};
+}
+
+bool InputWriter::queue_taken(std::span<const std::byte> bytes) {
+  std::lock_guard line_lock(line_mutex_);  // guards line_
+  const bool line_mode = pty_->line_mode();
+  const std::size_t partial = partial_line(line_, line_mode);
+  if (!sender_.force_send(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}})) return false;
+  line_ = Line{line_mode ? line_after(partial, bytes) : 0, line_mode};
+  return true;
 }
 
 std::optional<std::size_t> InputWriter::line_past_limit(std::span<const std::byte> before,
@@ -137,31 +196,74 @@ void InputWriter::mirror(const Offer& offer) {
   if (offer.flipped_to) mirror_input_backpressure(endpoint_, *offer.flipped_to);
 }
 
-std::expected<void, InputWriter::Refusal> InputWriter::queue_waiting(std::span<const std::byte> bytes,
-                                                                     std::chrono::steady_clock::time_point until) {
+InputWriter::Offer InputWriter::offer_patiently(const std::function<Offer()>& attempt, Clock::time_point since,
+                                                Clock::duration patience) {
   for (;;) {
     std::uint64_t seen = 0;
     {
       std::lock_guard lock(room_->mutex);  // guards taken
       seen = room_->taken;
     }
-    auto queued = queue(bytes);
-    if (queued || queued.error() == Refusal::Closed) return queued;
-    std::unique_lock lock(room_->mutex);  // guards taken, waiting
+    Offer offered = attempt();
+    mirror(offered);
+    if (offered.result || offered.result.error() != Refusal::Full) return offered;
+    std::unique_lock lock(room_->mutex);  // guards taken, stuck_since, waiting
     ++room_->waiting;
-    const auto took_one = [&] { return room_->taken != seen; };
-    bool room = true;
-    if (until == std::chrono::steady_clock::time_point::max()) {
-      room_->taken_one.wait(lock, took_one);
-    } else {
-      room = room_->taken_one.wait_until(lock, until, took_one);
+    bool reads_nothing = false;
+    while (room_->taken == seen) {
+      if (!room_->stuck_since) {
+        // The writer is not held up by the terminal: it takes a chunk soon.
+        room_->changed.wait(lock);
+        continue;
+      }
+      const Clock::time_point give_up = saturating_add(std::max(*room_->stuck_since, since), patience);
+      if (Clock::now() >= give_up) {
+        reads_nothing = true;
+        break;
+      }
+      if (give_up == Clock::time_point::max()) {
+        room_->changed.wait(lock);
+      } else {
+        room_->changed.wait_until(lock, give_up);
+      }
     }
     --room_->waiting;
-    if (!room) return queued;
+    if (reads_nothing) return offered;
   }
 }
 
 bool queue_input(InputWriter& writer, std::span<const std::byte> bytes) { return writer.queue(bytes).has_value(); }
+
+bool type_raw(InputWriter& writer, std::span<const std::byte> bytes) {
+  auto offered = writer.offer(bytes, InputWriter::Lines::KeepWhole);
+  writer.mirror(offered);
+  return offered.result.has_value();
+}
+
+SessionInput injection_input(std::shared_ptr<InputWriter> writer) {
+  SessionInput input;
+  input.type = [writer](const Keys& keys, LockedFloor& floor, InputWriter::Clock::time_point since,
+                        InputWriter::Clock::duration patience) -> std::expected<void, KeysRefused> {
+    auto offered = writer->offer_patiently(
+        [&] {
+          // Under the floor's lock: operator input held meanwhile is either
+          // in `held` here or checked against the line these keys leave.
+          auto held = floor.lock();
+          return writer->offer(InputChunk{keys.bytes, keys.pauses}, InputWriter::Lines::KeepWhole, held->held());
+        },
+        since, patience);
+    if (offered.result) return {};
+    if (offered.result.error() == InputWriter::Refusal::LineTooLong) {
+      return std::unexpected(KeysRefused{KeysRefused::Why::LineTooLong, offered.line});
+    }
+    return std::unexpected(KeysRefused{KeysRefused::Why::ShellStuck, 0});
+  };
+  // Held input is bounded by the floor and comes once per injection: the
+  // queue goes past its depth by at most that one chunk.
+  input.taken = [writer](std::span<const std::byte> bytes) { (void)writer->queue_taken(bytes); };
+  input.raw = [writer](std::span<const std::byte> bytes) { return type_raw(*writer, bytes); };
+  return input;
+}
 
 std::expected<void, InputRefused> dispatch_input(const InjectState* inject, InputWriter& writer,
                                                  std::span<const std::byte> bytes) {

@@ -7,13 +7,15 @@
 // A terminal in line mode keeps at most term::CANONICAL_LINE_MAX bytes of a
 // line and cuts the rest, so the writer follows the line the bytes it took
 // have left unfinished there, whichever input they came from, and operator
-// input that would take that line past the limit is refused.
+// input or an injection that would take that line past the limit is
+// refused.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -24,10 +26,7 @@
 #include "orv-daemon/broker/conn.hpp"
 #include "orv-daemon/broker/request.hpp"
 #include "orv-platform/channel.hpp"
-
-namespace orv::term {
-class Pty;
-}
+#include "orv-term/pty.hpp"
 
 namespace orv::daemon {
 
@@ -46,8 +45,17 @@ std::size_t line_after(std::size_t partial, std::span<const std::byte> bytes);
 // line of `partial` bytes, counting that line's bytes.
 std::size_t longest_line_after(std::size_t partial, std::span<const std::byte> bytes);
 
+// One entry of a session's input queue: bytes, and the pauses an injection
+// asked for among them, written as one.
+struct InputChunk {
+  std::vector<std::byte> bytes;
+  std::vector<term::InputPause> pauses;
+};
+
 class InputWriter {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Creates the queue and starts the thread that writes it into the
   // terminal. The queue closes when the last holder lets go; the thread then
   // writes what is left and ends.
@@ -56,8 +64,8 @@ class InputWriter {
   // LineTooLong: only for input offered with Lines::KeepWhole.
   enum class Refusal { Full, Closed, LineTooLong };
 
-  // Operator input keeps its lines whole (refused rather than cut by a
-  // terminal in line mode); everything else is only counted.
+  // Operator input and injections keep their lines whole (refused rather
+  // than cut by a terminal in line mode); everything else is only counted.
   enum class Lines { Count, KeepWhole };
 
   // Offers a copy of the bytes without waiting. A full queue drops them and
@@ -74,6 +82,10 @@ class InputWriter {
     std::size_t line = 0;  // LineTooLong: the length the line would have reached
   };
   Offer offer(std::span<const std::byte> bytes, Lines lines = Lines::Count);
+  // The same for a whole chunk; with Lines::KeepWhole, `after` (bytes that
+  // wait elsewhere and will follow the chunk: the inject floor's) must keep
+  // its lines whole too.
+  Offer offer(InputChunk chunk, Lines lines, std::span<const std::byte> after = {});
   void mirror(const Offer& offer);
 
   // For bytes that wait elsewhere until they are offered after `before`
@@ -81,28 +93,34 @@ class InputWriter {
   // line mode past term::CANONICAL_LINE_MAX to, or nothing.
   std::optional<std::size_t> line_past_limit(std::span<const std::byte> before, std::span<const std::byte> bytes);
 
-  // Offers the bytes like queue(), but waits for the writer to make room
-  // instead of dropping them, until `until`; refused once the queue has
-  // closed, or is still full then. For bytes that were already answered as
-  // taken (injected keys, held-back operator input) and for threads of their
-  // own only: without `until`, the wait lasts as long as the program does
-  // not read.
-  std::expected<void, Refusal> queue_waiting(
-      std::span<const std::byte> bytes,
-      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // Queues bytes that were answered as taken before they could be offered
+  // (held-back operator input), whatever the room: the caller bounds them.
+  // Refused only once the queue has closed.
+  bool queue_taken(std::span<const std::byte> bytes);
+
+  // Makes `attempt` (one offer without waiting, as the caller needs it made)
+  // until it is not refused for room, and mirrors each. In between it waits
+  // while the terminal keeps taking the writer's bytes, however slowly: a
+  // program that reads its input is only slow. Once the terminal has taken
+  // none of them for `patience`, counted from `since` at the earliest, the
+  // program reads nothing and the last refusal stands. For threads of their
+  // own only.
+  Offer offer_patiently(const std::function<Offer()>& attempt, Clock::time_point since, Clock::duration patience);
 
   bool backpressure() const { return backpressure_.load(std::memory_order_acquire); }
 
-  // Lets waiting senders know that the writer took a chunk.
+  // What the writer thread tells those who wait for room: each chunk it
+  // takes, and since when the terminal has taken none of its bytes.
   struct Room {
-    std::mutex mutex;  // guards both counters
-    std::condition_variable taken_one;
+    std::mutex mutex;  // guards everything below
+    std::condition_variable changed;
     std::uint64_t taken = 0;
+    std::optional<Clock::time_point> stuck_since;  // none while the terminal takes bytes
     std::size_t waiting = 0;
   };
 
  private:
-  InputWriter(platform::Sender<std::vector<std::byte>> sender, std::string endpoint, std::shared_ptr<Room> room,
+  InputWriter(platform::Sender<InputChunk> sender, std::string endpoint, std::shared_ptr<Room> room,
               std::shared_ptr<term::Pty> pty)
       : sender_(std::move(sender)), endpoint_(std::move(endpoint)), room_(std::move(room)), pty_(std::move(pty)) {}
 
@@ -116,7 +134,7 @@ class InputWriter {
   // terminal's mode now.
   std::size_t partial_line(const Line& line, bool line_mode) const;
 
-  platform::Sender<std::vector<std::byte>> sender_;
+  platform::Sender<InputChunk> sender_;
   std::string endpoint_;
   std::atomic<bool> backpressure_{false};
   std::shared_ptr<Room> room_;
@@ -144,6 +162,17 @@ struct InputRefused {
 // refused either way.
 std::expected<void, InputRefused> dispatch_input(const InjectState* inject, InputWriter& writer,
                                                  std::span<const std::byte> bytes);
+
+struct SessionInput;
+
+// How a session's injection types into its input queue: keys whole, with
+// the inject floor's held input in mind, waiting for room while the shell
+// reads; held input whatever the room; raw jobs without waiting.
+SessionInput injection_input(std::shared_ptr<InputWriter> writer);
+
+// Endpoint input typed raw: taken whole, lines kept whole, or not at all;
+// never waits.
+bool type_raw(InputWriter& writer, std::span<const std::byte> bytes);
 
 // "input"
 HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, const proto::json::Value& payload);

@@ -78,6 +78,7 @@ constexpr std::string_view TRACE_DEADLINE =
 constexpr std::string_view TRACE_COMMIT = "inject_worker: COMMIT received \u2192 flush+release";
 constexpr std::string_view FAULT_STDIN = "stdin write failed";
 constexpr std::string_view FAULT_NO_COMMIT = "no {commit} within INJECT_COMMIT_DEADLINE";
+constexpr std::string_view FAULT_SHELL_STUCK = "the shell took none of its input within INJECT_COMMIT_DEADLINE";
 
 void trace_commands_ended(InjectInbox::CommandsEnd why) {
   wedge_trace(fmt::format("inject_worker: cmd_rx ended ({}) \u2192 no commit \u2192 flush+fault",
@@ -105,6 +106,10 @@ void say_bad_line(std::string_view error, std::string_view line) {
 
 void say_injected(std::string_view endpoint, std::size_t n) {
   diag("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", endpoint, n);
+}
+
+void say_not_typed(std::string_view endpoint, std::string_view why) {
+  diag("ENDPOINT_INJECT_FAILED:{} (job not typed: {})", endpoint, why);
 }
 
 void say_idle_direct(std::string_view endpoint, std::size_t n) {
@@ -290,15 +295,15 @@ json::Decoded<KeyCmd> decode_key_cmd(std::string_view line) {
 // ---------------------------------------------------------------------------
 // Queues
 
-bool InjectInbox::submit_job(Job job, const InputSink& raw) {
+bool InjectInbox::submit_job(Job job, const RawSink& raw, JobReply reply) {
   std::unique_lock lock(mutex_);
   if (jobs_refused_) {
     // Under the lock: raw bytes of a refused job follow the jobs that
     // refuse_jobs() drained before it.
-    raw(job);
+    reply.tell(raw(job));
     return false;
   }
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(QueuedJob{std::move(job), std::move(reply)});
   lock.unlock();
   wake_.notify_all();
   return true;
@@ -343,14 +348,14 @@ bool InjectInbox::has_stdin_failed() {
   return stdin_failed_;
 }
 
-std::optional<Job> InjectInbox::next_job() {
+std::optional<QueuedJob> InjectInbox::next_job() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Commands that come between injections are never acted on.
     commands_.clear();
     if (stdin_failed_) return std::nullopt;
     if (!jobs_.empty()) {
-      Job job = std::move(jobs_.front());
+      QueuedJob job = std::move(jobs_.front());
       jobs_.pop_front();
       return job;
     }
@@ -378,21 +383,27 @@ std::variant<KeyCmd, InjectInbox::CommandsEnd> InjectInbox::next_command(Clock::
   }
 }
 
-void InjectInbox::refuse_jobs(const InputSink& raw) {
+void InjectInbox::refuse_jobs(const RawSink& raw) {
   std::lock_guard lock(mutex_);
   jobs_refused_ = true;
   while (!jobs_.empty()) {
-    Job job = std::move(jobs_.front());
+    QueuedJob queued = std::move(jobs_.front());
     jobs_.pop_front();
-    raw(job);
+    queued.reply.tell(raw(queued.job));
   }
 }
 
 void InjectInbox::worker_gone() {
-  std::lock_guard lock(mutex_);
-  worker_gone_ = true;
-  jobs_refused_ = true;
-  commands_.clear();
+  std::deque<QueuedJob> left;
+  {
+    std::lock_guard lock(mutex_);
+    worker_gone_ = true;
+    jobs_refused_ = true;
+    commands_.clear();
+    left.swap(jobs_);
+  }
+  // Only a worker stopped by a failure leaves jobs behind: their senders
+  // hear that they were not typed, outside the lock.
 }
 
 CommandSender::~CommandSender() {
@@ -402,20 +413,42 @@ CommandSender::~CommandSender() {
 // ---------------------------------------------------------------------------
 // The translation program
 
-platform::IoResult<void> ProgramInput::queue(std::string line) {
+std::size_t ProgramInput::backlog_locked(const Line* extra) const {
+  // The line being written does not count: the first one waiting is that
+  // line when the writer holds none, since it takes that one at once.
+  std::size_t behind = queued_;
+  std::size_t events_before = 0;
+  if (!in_hand_ && !lines_.empty()) {
+    behind -= lines_.front().text.size();
+    if (lines_.front().kind == Kind::Event) events_before = 1;
+  }
+  if (extra != nullptr) {
+    if (!in_hand_ && lines_.empty()) return 0;  // `extra` would be the line being written
+    behind += extra->text.size();
+  }
+  // Nor does the oldest event behind it: one event always fits, however
+  // large, so a program that reads is never stopped by what it was sent.
+  if (events_.size() > events_before) {
+    behind -= events_[events_before];
+  } else if (extra != nullptr && extra->kind == Kind::Event) {
+    behind -= extra->text.size();
+  }
+  return behind;
+}
+
+platform::IoResult<void> ProgramInput::queue(std::string line, Kind kind) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return {};
     if (failed_) return std::unexpected(platform::IoError::other(std::string(FAULT_STDIN)));
-    // One line always fits, however long, and so does the line being
-    // written: the first one waiting is, when the writer holds none, since
-    // it takes that one at once. Only what waits behind it is a backlog.
-    const std::size_t behind = in_hand_ || lines_.empty() ? queued_ : queued_ - lines_.front().size();
-    if (behind > 0 && behind + line.size() > TRANSLATION_INPUT_BACKLOG) {
+    Line next{std::move(line), kind};
+    // A line that finds nothing counted waiting always fits too.
+    if (backlog_locked(nullptr) > 0 && backlog_locked(&next) > TRANSLATION_INPUT_BACKLOG) {
       fail_locked();
     } else {
-      queued_ += line.size();
-      lines_.push_back(std::move(line));
+      queued_ += next.text.size();
+      if (kind == Kind::Event) events_.push_back(next.text.size());
+      lines_.push_back(std::move(next));
       ready_.notify_one();
       return {};
     }
@@ -438,7 +471,8 @@ void ProgramInput::write_lines(platform::ByteWriter& pipe) {
       in_hand_ = false;
       ready_.wait(lock, [&] { return !lines_.empty() || closed_; });
       if (lines_.empty()) return;
-      line = std::move(lines_.front());
+      line = std::move(lines_.front().text);
+      if (lines_.front().kind == Kind::Event) events_.pop_front();
       lines_.pop_front();
       queued_ -= line.size();
       in_hand_ = true;
@@ -460,6 +494,7 @@ void ProgramInput::write_lines(platform::ByteWriter& pipe) {
 void ProgramInput::fail_locked() {
   failed_ = true;
   lines_.clear();
+  events_.clear();
   queued_ = 0;
 }
 
@@ -541,7 +576,8 @@ std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_trans
 platform::IoResult<void> send_translation_command(TranslationBinary& binary, const ToBinary& message) {
   std::string line = encode_to_binary(message);
   line.push_back('\n');
-  return binary.stdin_pipe_->queue(std::move(line));
+  const bool event = std::holds_alternative<ToBinary::Event>(message.message);
+  return binary.stdin_pipe_->queue(std::move(line), event ? ProgramInput::Kind::Event : ProgramInput::Kind::Other);
 }
 
 void close_translation_stdin(TranslationBinary& binary) { binary.stdin_pipe_->close(); }
@@ -592,11 +628,14 @@ std::optional<std::vector<std::byte>> InjectFloor::take_or_close() {
 
 void flush_inject_floor(LockedFloor& floor, const InputSink& sink) {
   std::size_t total = 0;
-  for (;;) {
-    std::optional<std::vector<std::byte>> held = floor.lock()->take_or_close();
-    if (!held) break;
-    total += held->size();
-    sink(*held);
+  {
+    // Within one hold: input that comes later meets a closed floor and
+    // goes to the queue behind what was held, never before it.
+    auto held = floor.lock();
+    while (std::optional<std::vector<std::byte>> bytes = held->take_or_close()) {
+      total += bytes->size();
+      sink(*bytes);
+    }
   }
   trace_flushed(total);
 }
@@ -604,7 +643,7 @@ void flush_inject_floor(LockedFloor& floor, const InputSink& sink) {
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, std::string_view reason) {
   faulted.store(true, std::memory_order_release);
   say_fault(reason);
-  shutdown_translation_binary(binary);
+  close_translation_stdin(binary);
 }
 
 std::optional<std::uint64_t> parse_plain_decimal(std::string_view text) {
@@ -633,40 +672,41 @@ Clock::time_point saturating_deadline(Clock::time_point now, CommitDeadline span
 namespace {
 
 struct WorkerParts {
+  std::string endpoint;
   std::shared_ptr<InjectInbox> inbox;
-  KeySink sink;   // waits for room
-  InputSink raw;  // never waits: called under the inbox's lock
+  SessionInput input;
   std::shared_ptr<TranslationBinary> binary;
   std::shared_ptr<LockedFloor> floor;
   std::shared_ptr<std::atomic<bool>> faulted;
 };
 
-// Sleeps for `delay_ms`, but never past `deadline`.
-void bounded_delay(std::uint64_t delay_ms, Clock::time_point deadline) {
-  auto now = Clock::now();
-  if (now >= deadline) return;
-  auto left = deadline - now;
-  auto left_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-  if (delay_ms >= left_ms) {
-    std::this_thread::sleep_for(left);
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(delay_ms)));
-  }
-}
-
 // Committed; no commit by the deadline; the program's output ended (it has
 // ended, or will say nothing more); its input failed.
 enum class Answer { Committed, NoCommit, Ended, StdinFailed };
 
-// Types the program's answer to one job until it commits, its output ends,
-// its input fails or the deadline passes, which bounds the wait of its keys
-// for room in the input queue too. `typed` tells whether anything of the
-// answer was typed.
-Answer type_answer(WorkerParts& p, Clock::time_point deadline, bool& typed) {
-  auto type = [&](std::span<const std::byte> bytes) {
-    if (!p.sink(bytes, deadline)) return false;
-    typed = true;
-    return true;
+// What a pause of `delay_ms` comes to with `left` of the deadline to go.
+Clock::duration bounded_pause(std::uint64_t delay_ms, Clock::duration left) {
+  if (left <= Clock::duration::zero()) return Clock::duration::zero();
+  const auto left_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+  if (delay_ms >= left_ms) return left;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(delay_ms));
+}
+
+// Reads the program's answer to one job into `keys` until it commits, its
+// output ends, its input fails or the deadline passes. The pauses it asks
+// for are made when the keys are typed, but they are the program's time:
+// each counts against the deadline as if it were made now. Keys beyond
+// INJECTION_KEYS_LIMIT (a pause weighs as much as it takes to keep) are not
+// kept; `too_long` says so.
+Answer read_answer(WorkerParts& p, Clock::time_point deadline, Keys& keys, bool& too_long) {
+  std::size_t kept = 0;
+  auto fits = [&](std::size_t size) {
+    too_long = too_long || size > INJECTION_KEYS_LIMIT - kept;
+    if (!too_long) kept += size;
+    return !too_long;
+  };
+  auto keep = [&](std::span<const std::byte> bytes) {
+    if (fits(bytes.size())) keys.bytes.insert(keys.bytes.end(), bytes.begin(), bytes.end());
   };
   for (;;) {
     if (Clock::now() >= deadline) {
@@ -680,42 +720,56 @@ Answer type_answer(WorkerParts& p, Clock::time_point deadline, bool& typed) {
       return *end == InjectInbox::CommandsEnd::Disconnected ? Answer::Ended : Answer::NoCommit;
     }
     auto& cmd = std::get<KeyCmd>(next).command;
-    bool queued = true;
     if (auto* key = std::get_if<KeyCmd::Key>(&cmd)) {
-      if (auto bytes = key_name_bytes(key->key)) queued = type(*bytes);
+      if (auto bytes = key_name_bytes(key->key)) keep(*bytes);
     } else if (auto* text = std::get_if<KeyCmd::Text>(&cmd)) {
-      queued = type(platform::as_bytes(text->text));
+      keep(platform::as_bytes(text->text));
     } else if (auto* delay = std::get_if<KeyCmd::Delay>(&cmd)) {
-      bounded_delay(delay->delay_ms, deadline);
+      const Clock::duration pause = bounded_pause(delay->delay_ms, deadline - Clock::now());
+      if (pause <= Clock::duration::zero()) continue;
+      deadline -= pause;
+      if (!keys.pauses.empty() && keys.pauses.back().at == keys.bytes.size()) {
+        keys.pauses.back().length += pause;
+      } else if (fits(sizeof(term::InputPause))) {
+        keys.pauses.push_back(term::InputPause{keys.bytes.size(), pause});
+      }
     } else {
       wedge_trace(TRACE_COMMIT);
       return Answer::Committed;
     }
-    if (!queued) {
-      // The shell has not read for as long as the injection may take.
-      wedge_trace(TRACE_DEADLINE);
-      return Answer::NoCommit;
-    }
   }
 }
 
-// Types bytes that were answered as taken (held-back operator input, jobs):
-// they wait for room as long as it takes.
-InputSink type_taken(const WorkerParts& p) {
-  return [&p](std::span<const std::byte> b) { (void)p.sink(b, Clock::time_point::max()); };
+// Types keys as one. Gives whether they were typed; `shell_stuck` tells
+// that the shell took none of its input for the whole `patience`.
+bool type_keys(WorkerParts& p, const Keys& keys, Clock::time_point since, Clock::duration patience,
+               bool& shell_stuck) {
+  auto typed = p.input.type(keys, *p.floor, since, patience);
+  if (typed) return true;
+  if (typed.error().why == KeysRefused::Why::LineTooLong) {
+    say_not_typed(p.endpoint, fmt::format("a line of {} bytes is longer than the {} bytes the terminal keeps in "
+                                          "line mode",
+                                          typed.error().line, term::CANONICAL_LINE_MAX));
+  } else {
+    shell_stuck = true;
+    say_not_typed(p.endpoint, FAULT_SHELL_STUCK);
+  }
+  return false;
 }
 
-// Gives the injection up. Jobs that were already answered as delivered are
-// typed raw rather than lost, and so is `unsent`, a job the program never
-// answered.
-void give_up(WorkerParts& p, std::string_view reason, const Job* unsent) {
-  // The program is ended first: what follows waits for a shell that reads,
-  // which may take long, and the program has no part in it.
-  shutdown_translation_binary(*p.binary);
-  if (unsent != nullptr) type_taken(p)(*unsent);
-  flush_inject_floor(*p.floor, type_taken(p));
-  p.inbox->refuse_jobs(p.raw);
+// Gives the injection up. It is said at once; then `unsent`, a job the
+// program never answered, is typed raw, held input moves on, the jobs
+// queued behind are typed raw, and only then is the program shut down
+// (its input has ended already), so that its grace holds up none of them.
+void give_up(WorkerParts& p, std::string_view reason, QueuedJob* unsent, Clock::duration patience) {
   translation_fault(*p.faulted, *p.binary, reason);
+  if (unsent != nullptr) {
+    bool shell_stuck = false;
+    unsent->reply.tell(type_keys(p, Keys{unsent->job, {}}, Clock::now(), patience, shell_stuck));
+  }
+  flush_inject_floor(*p.floor, p.input.taken);
+  p.inbox->refuse_jobs(p.input.raw);
+  shutdown_translation_binary(*p.binary);
 }
 
 void inject_worker(WorkerParts p) {
@@ -726,33 +780,54 @@ void inject_worker(WorkerParts p) {
     ~Gone() { inbox.worker_gone(); }
   } gone{*p.inbox};
 
-  while (auto job = p.inbox->next_job()) {
+  while (auto next = p.inbox->next_job()) {
+    QueuedJob& job = *next;
+    const Clock::time_point started = Clock::now();
     p.floor->lock()->open();
     // Armed before the program is written to: a program that stops reading
     // holds the floor no longer than one that stops answering.
-    auto deadline = saturating_deadline(Clock::now(), inject_commit_deadline());
+    const Clock::time_point deadline = saturating_deadline(started, inject_commit_deadline());
+    // A shell that takes none of its input for as long as the program may
+    // take to answer reads nothing.
+    const Clock::duration patience = deadline - started;
     wedge_trace(TRACE_FLOOR_OPEN);
     // Invalid UTF-8 reaches the program as U+FFFD.
-    ToBinary event{ToBinary::Event{std::string(platform::as_chars(*job))}};
+    ToBinary event{ToBinary::Event{std::string(platform::as_chars(job.job))}};
     if (!send_translation_command(*p.binary, event)) {
-      give_up(p, FAULT_STDIN, &*job);
+      give_up(p, FAULT_STDIN, &job, patience);
       return;
     }
-    bool typed = false;
-    // A program that is gone, or cannot be told, has not answered a job it
-    // typed nothing of: the job goes raw like those queued behind it.
-    switch (type_answer(p, deadline, typed)) {
+    Keys keys;
+    bool too_long = false;
+    // Nothing of an answer is typed before its commit, so a program that is
+    // gone, or cannot be told, has typed nothing: its job goes raw like
+    // those queued behind it.
+    switch (read_answer(p, deadline, keys, too_long)) {
       case Answer::Committed: break;
-      case Answer::StdinFailed: give_up(p, FAULT_STDIN, typed ? nullptr : &*job); return;
-      case Answer::Ended: give_up(p, FAULT_NO_COMMIT, typed ? nullptr : &*job); return;
-      case Answer::NoCommit: give_up(p, FAULT_NO_COMMIT, nullptr); return;
+      case Answer::StdinFailed: give_up(p, FAULT_STDIN, &job, patience); return;
+      case Answer::Ended: give_up(p, FAULT_NO_COMMIT, &job, patience); return;
+      case Answer::NoCommit:
+        job.reply.tell(false);
+        give_up(p, FAULT_NO_COMMIT, nullptr, patience);
+        return;
     }
-    flush_inject_floor(*p.floor, type_taken(p));
+    if (too_long) {
+      say_not_typed(p.endpoint, fmt::format("the program's answer is longer than {} bytes", INJECTION_KEYS_LIMIT));
+      job.reply.tell(false);
+    } else {
+      bool shell_stuck = false;
+      job.reply.tell(type_keys(p, keys, started, patience, shell_stuck));
+      if (shell_stuck) {
+        give_up(p, FAULT_SHELL_STUCK, nullptr, patience);
+        return;
+      }
+    }
+    flush_inject_floor(*p.floor, p.input.taken);
   }
   // Jobs stop coming when the session goes, or when the program's input
   // failed while no job was in hand.
   if (p.inbox->has_stdin_failed()) {
-    give_up(p, FAULT_STDIN, nullptr);
+    give_up(p, FAULT_STDIN, nullptr, Clock::duration::zero());
     return;
   }
   shutdown_translation_binary(*p.binary);
@@ -781,9 +856,8 @@ void InjectState::notify_operator_input() const {
   (void)send_translation_command(*binary_, ToBinary{ToBinary::Input{}});
 }
 
-std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
-                                               const std::string& program, std::optional<std::string> node,
-                                               InputSink raw) {
+std::shared_ptr<InjectState> start_translation(std::string_view endpoint, SessionInput input,
+                                               const std::string& program, std::optional<std::string> node) {
   ParkedThread worker = ParkedThread::start_or_throw("inject-worker");
   auto inbox = std::make_shared<InjectInbox>();
   auto binary = spawn_translation_binary(program, CommandSender(inbox));
@@ -794,24 +868,28 @@ std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySin
   (void)send_translation_command(**binary, ToBinary{ToBinary::Init{std::string(endpoint), std::move(node)}});
   auto floor = std::make_shared<LockedFloor>("inject floor lock poisoned");
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  if (!raw) raw = [sink](std::span<const std::byte> b) { (void)sink(b, Clock::time_point::min()); };
-  worker.hand([parts = WorkerParts{inbox, std::move(sink), std::move(raw), *binary, floor, faulted}]() mutable {
+  worker.hand([parts = WorkerParts{std::string(endpoint), inbox, std::move(input), *binary, floor, faulted}]() mutable {
     inject_worker(std::move(parts));
   });
   return std::make_shared<InjectState>(std::move(inbox), std::move(floor), std::move(*binary), std::move(faulted));
 }
 
-void route_endpoint_input(InjectState* inject, std::string_view endpoint,
-                          std::span<const std::byte> bytes, const InputSink& raw) {
+std::future<bool> route_endpoint_input(InjectState* inject, std::string_view endpoint,
+                                       std::span<const std::byte> bytes, const RawSink& raw) {
   auto idle_direct = [&](std::span<const std::byte> b) {
     say_idle_direct(endpoint, b.size());
-    raw(b);
+    return raw(b);
   };
+  std::promise<bool> typed;
+  std::future<bool> told = typed.get_future();
   if (inject != nullptr && !inject->faulted()) {
-    if (inject->submit_job(Job(bytes.begin(), bytes.end()), idle_direct)) say_injected(endpoint, bytes.size());
-    return;
+    if (inject->submit_job(Job(bytes.begin(), bytes.end()), idle_direct, JobReply(std::move(typed)))) {
+      say_injected(endpoint, bytes.size());
+    }
+    return told;
   }
-  idle_direct(bytes);
+  typed.set_value(idle_direct(bytes));
+  return told;
 }
 
 }  // namespace orv::daemon

@@ -9,9 +9,15 @@
 // is released right after the job, so it always lands behind the injected
 // keys and nothing typed is lost.
 //
-// The session side stays small: it hands start_translation() a sink that
-// queues bytes on the session's input queue, routes operator input past the
-// floor with InjectState::with_floor(), and endpoint input through
+// The program's answer to a job is typed once it commits, as one whole:
+// the shell gets all of its keys, with the pauses it asked for, or none of
+// them, and nothing else inside them. The commit deadline judges the
+// program alone; the keys then wait for room as long as the shell keeps
+// reading.
+//
+// The session side stays small: it hands start_translation() the ways to
+// type into the session's input queue (SessionInput), routes operator input
+// past the floor with InjectState::with_floor(), and endpoint input through
 // route_endpoint_input().
 
 #include <atomic>
@@ -22,12 +28,14 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -35,6 +43,7 @@
 #include "orv-platform/process.hpp"
 #include "orv-platform/thread.hpp"
 #include "orv-proto/json.hpp"
+#include "orv-term/pty.hpp"
 
 namespace orv::daemon {
 
@@ -100,10 +109,41 @@ proto::json::Decoded<KeyCmd> decode_key_cmd(std::string_view line);
 
 using Job = std::vector<std::byte>;  // the command bytes as they arrived
 using InputSink = std::function<void(std::span<const std::byte>)>;
-// Queues bytes on the session's input queue, waiting for room there until
-// `until` (the clock's last instant: for as long as it takes); gives false
-// when the queue had no room for them by then.
-using KeySink = std::function<bool(std::span<const std::byte>, std::chrono::steady_clock::time_point until)>;
+// Types bytes raw without waiting; gives whether they were taken.
+using RawSink = std::function<bool(std::span<const std::byte>)>;
+
+// Tells whoever sent a job how it ended, once: typed (the program's answer,
+// or the job raw) or not. A job let go of untold was not typed.
+class JobReply {
+ public:
+  JobReply() = default;
+  explicit JobReply(std::promise<bool> told) : told_(std::move(told)) {}
+  // A moved-from optional stays engaged: the promise moves out explicitly,
+  // so that only one of the two ever tells.
+  JobReply(JobReply&& other) noexcept : told_(std::exchange(other.told_, std::nullopt)) {}
+  JobReply& operator=(JobReply&& other) noexcept {
+    if (this != &other) {
+      tell(false);
+      told_ = std::exchange(other.told_, std::nullopt);
+    }
+    return *this;
+  }
+  ~JobReply() { tell(false); }
+
+  void tell(bool typed) {
+    if (!told_) return;
+    told_->set_value(typed);
+    told_.reset();
+  }
+
+ private:
+  std::optional<std::promise<bool>> told_;
+};
+
+struct QueuedJob {
+  Job job;
+  JobReply reply;
+};
 
 class InjectInbox {
  public:
@@ -112,9 +152,9 @@ class InjectInbox {
 
   // Queues a job. When the injection has faulted, the bytes go to `raw`
   // instead, under the same lock that refuse_jobs() drains under, so they
-  // can never overtake a job that was queued before them. Gives whether
-  // the job was queued.
-  bool submit_job(Job job, const InputSink& raw);
+  // can never overtake a job that was queued before them, and `reply` hears
+  // whether raw took them. Gives whether the job was queued.
+  bool submit_job(Job job, const RawSink& raw, JobReply reply = {});
   // No further jobs will come (the session's injection state is gone).
   void close_jobs();
 
@@ -130,19 +170,20 @@ class InjectInbox {
   // Worker side. Waits for the next job, discarding commands meanwhile and
   // those still waiting when the job is taken. Nothing once the job queue
   // is closed and empty, or once the program's input has failed.
-  std::optional<Job> next_job();
+  std::optional<QueuedJob> next_job();
   // Waits for a command until `deadline`; StdinFailed comes first.
   std::variant<KeyCmd, CommandsEnd> next_command(Clock::time_point deadline);
   // After a fault: every job still queued goes to `raw`, and later jobs are
   // refused (submit_job sends them raw).
-  void refuse_jobs(const InputSink& raw);
-  // The worker has ended: commands are refused from now on.
+  void refuse_jobs(const RawSink& raw);
+  // The worker has ended: commands are refused from now on, and jobs it
+  // left are not typed.
   void worker_gone();
 
  private:
   std::mutex mutex_;  // guards everything below
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::deque<QueuedJob> jobs_;
   std::deque<KeyCmd> commands_;
   bool jobs_closed_ = false;
   bool jobs_refused_ = false;
@@ -180,7 +221,8 @@ inline constexpr std::size_t TRANSLATION_LINE_LIMIT = 4u << 20;
 inline constexpr std::chrono::milliseconds TRANSLATION_SHUTDOWN_GRACE{500};
 
 // How many bytes of lines may wait for a program that is not reading its
-// input before it counts as not keeping up.
+// input before it counts as not keeping up. The line being written and one
+// event waiting do not count: one event of any size always fits.
 inline constexpr std::size_t TRANSLATION_INPUT_BACKLOG = 64u << 10;
 
 inline constexpr std::string_view TRANSLATION_NOT_READING = "the translation program is not reading its input";
@@ -192,11 +234,14 @@ class ProgramInput {
  public:
   explicit ProgramInput(std::weak_ptr<InjectInbox> inbox) : inbox_(std::move(inbox)) {}
 
+  enum class Kind { Other, Event };
+
   // Queues one line without waiting. Success without queueing once closed;
   // an error once a write failed, or when the lines waiting behind the one
-  // being written would pass TRANSLATION_INPUT_BACKLOG bytes: the program is
-  // then not keeping up, and the inbox hears stdin_failed().
-  platform::IoResult<void> queue(std::string line);
+  // being written, the oldest event among them aside, would pass
+  // TRANSLATION_INPUT_BACKLOG bytes: the program is then not keeping up, and
+  // the inbox hears stdin_failed().
+  platform::IoResult<void> queue(std::string line, Kind kind = Kind::Other);
 
   // Nothing more is taken; the writer writes what is queued, then lets go
   // of the pipe, which ends the program's input. A program that reads none
@@ -207,14 +252,22 @@ class ProgramInput {
   void write_lines(platform::ByteWriter& pipe);
 
  private:
+  struct Line {
+    std::string text;
+    Kind kind = Kind::Other;
+  };
+
   void fail_locked();
   void tell_inbox();
+  // The bytes that count as a backlog with `extra` queued behind the rest.
+  std::size_t backlog_locked(const Line* extra) const;
 
   std::weak_ptr<InjectInbox> inbox_;
   std::mutex mutex_;  // guards everything below
   std::condition_variable ready_;
-  std::deque<std::string> lines_;
-  std::size_t queued_ = 0;  // the bytes of lines_
+  std::deque<Line> lines_;
+  std::size_t queued_ = 0;           // the bytes of lines_
+  std::deque<std::size_t> events_;   // the sizes of the events in lines_, in order
   bool in_hand_ = false;    // the writer holds a line it took from lines_
   bool closed_ = false;
   bool failed_ = false;
@@ -248,8 +301,8 @@ std::expected<std::shared_ptr<TranslationBinary>, platform::IoError> spawn_trans
 
 // Queues one message and its line feed for the program's input without
 // waiting. Success without writing when the program's input is already
-// closed; an error when an earlier write failed or TRANSLATION_INPUT_BACKLOG
-// bytes already wait (the inbox then hears stdin_failed()).
+// closed; an error when an earlier write failed or the backlog is full (the
+// inbox then hears stdin_failed()).
 platform::IoResult<void> send_translation_command(TranslationBinary& binary, const ToBinary& message);
 
 void close_translation_stdin(TranslationBinary& binary);
@@ -291,6 +344,42 @@ class InjectFloor {
 
 using LockedFloor = platform::Guarded<InjectFloor>;
 
+// The most keys one answer may type: as much as one input frame carries. A
+// program that answers with more has its job failed, not typed.
+inline constexpr std::size_t INJECTION_KEYS_LIMIT = 16u << 20;
+
+// An answer's keys, typed as one: the bytes, and the pauses the program
+// asked for among them.
+struct Keys {
+  std::vector<std::byte> bytes;
+  std::vector<term::InputPause> pauses;
+};
+
+// Why keys were not typed.
+struct KeysRefused {
+  enum class Why { LineTooLong, ShellStuck };
+  Why why;
+  std::size_t line = 0;  // LineTooLong: the length the line would have reached
+};
+
+// How the inject worker types into its session.
+struct SessionInput {
+  // Types keys whole, held input on `floor` (which follows them) in mind:
+  // refused when a terminal in line mode would cut a line of either. Waits
+  // for room while the shell keeps taking input; refused once it has taken
+  // none for `patience`, counted from `since` at the earliest.
+  std::function<std::expected<void, KeysRefused>(const Keys& keys, LockedFloor& floor,
+                                                  std::chrono::steady_clock::time_point since,
+                                                  std::chrono::steady_clock::duration patience)>
+      type;
+  // Bytes answered as taken before they could be typed (held operator
+  // input): queued whatever the room. Called with the floor locked.
+  InputSink taken;
+  // Jobs typed raw after a fault, without waiting: called under a lock that
+  // connection threads take too.
+  RawSink raw;
+};
+
 // A session's injection, present only when its translation program started.
 // Shared by the session and the request handlers that look it up; when the
 // last holder lets go the job queue closes, and the worker shuts the
@@ -319,7 +408,9 @@ class InjectState {
   void notify_operator_input() const;
 
   // Queues an injection job; see InjectInbox::submit_job.
-  bool submit_job(Job job, const InputSink& raw) { return jobs_->submit_job(std::move(job), raw); }
+  bool submit_job(Job job, const RawSink& raw, JobReply reply = {}) {
+    return jobs_->submit_job(std::move(job), raw, std::move(reply));
+  }
 
  private:
   std::shared_ptr<InjectInbox> jobs_;
@@ -329,26 +420,23 @@ class InjectState {
 };
 
 // Starts the translation program of a session that is being spawned and
-// its inject worker. `sink` queues bytes on the session's input queue and
-// waits for room there: it runs on the worker's thread only. An injection's
-// keys wait no longer than its commit deadline; what was answered as taken
-// (held-back operator input, jobs typed raw after a fault) waits as long as
-// it takes. `raw`, when given, takes the jobs that go raw after a fault;
-// it is called under a lock that connection threads take too, so it must
-// not wait. `node` is the machine label the
-// program is told. Nothing when the program cannot be started: the session
-// then runs without injection. A thread that cannot start throws
+// its inject worker, which types through `input` (see SessionInput). An
+// answer's keys wait for room as long as the shell keeps taking input, and
+// are given up once it has taken none for the commit deadline; held-back
+// operator input is queued whatever the room. `node` is the machine label
+// the program is told. Nothing when the program cannot be started: the
+// session then runs without injection. A thread that cannot start throws
 // std::system_error, and then no program was started.
-std::shared_ptr<InjectState> start_translation(std::string_view endpoint, KeySink sink,
-                                               const std::string& program, std::optional<std::string> node,
-                                               InputSink raw = {});
+std::shared_ptr<InjectState> start_translation(std::string_view endpoint, SessionInput input,
+                                               const std::string& program, std::optional<std::string> node);
 
-// Moves the floor's content to `sink` until the floor is found empty, and
-// closes it then.
+// Moves the floor's content to `sink` and closes the floor, within one hold
+// of its lock: `sink` must not wait.
 void flush_inject_floor(LockedFloor& floor, const InputSink& sink);
 
 // Gives the injection up for good: the session's endpoint input goes raw
-// from now on.
+// from now on. Says so at once and ends the program's input; the program
+// itself is shut down by whoever gave up, once held input is on its way.
 void translation_fault(std::atomic<bool>& faulted, TranslationBinary& binary, std::string_view reason);
 
 // Milliseconds, unsigned so that every accepted value fits.
@@ -366,8 +454,9 @@ std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_cl
 
 // Endpoint input for a found session: a job for its live translation
 // program, otherwise raw bytes for `raw` (the session's input queue).
-// Writes the matching ENDPOINT_INJECT line.
-void route_endpoint_input(InjectState* inject, std::string_view endpoint,
-                          std::span<const std::byte> bytes, const InputSink& raw);
+// Writes the matching ENDPOINT_INJECT line. Gives whether the bytes were
+// typed: at once for raw bytes, once the job is done for a job.
+std::future<bool> route_endpoint_input(InjectState* inject, std::string_view endpoint,
+                                       std::span<const std::byte> bytes, const RawSink& raw);
 
 }  // namespace orv::daemon

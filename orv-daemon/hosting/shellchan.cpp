@@ -21,6 +21,11 @@ constexpr std::uint64_t LIVE_OUTPUT_ONLY = std::numeric_limits<std::uint64_t>::m
 
 }  // namespace
 
+std::optional<std::uint64_t> spool_op_id(std::int64_t row_id) {
+  if (row_id < 1) return std::nullopt;
+  return SPOOL_OP_ID_BASE + static_cast<std::uint64_t>(row_id);
+}
+
 std::expected<std::uint64_t, std::string> deliver_spooled_stdin(std::string_view pipe_name,
                                                                 const std::filesystem::path& base,
                                                                 std::string_view peer, std::string_view shell_id) {
@@ -50,9 +55,10 @@ std::expected<std::uint64_t, std::string> deliver_spooled_stdin(std::string_view
 
   std::uint64_t delivered = 0;
   for (const auto& row : *rows) {
-    auto op_id = static_cast<std::uint64_t>(row.id);
+    const std::optional<std::uint64_t> op_id = spool_op_id(row.id);
+    if (!op_id) return std::unexpected(fmt::format("send row {}: a row id below 1 has no operation id", row.id));
     std::string line = row.body + '\n';
-    if (auto ok = client->input_with_ack(op_id, platform::as_bytes(line)); !ok) {
+    if (auto ok = client->input_with_ack(*op_id, platform::as_bytes(line)); !ok) {
       return std::unexpected(fmt::format("send row {}: {}", row.id, ok.error().message));
     }
     // The marking's connection is opened while the broker answers; the row
@@ -64,7 +70,7 @@ std::expected<std::uint64_t, std::string> deliver_spooled_stdin(std::string_view
       if (!ev) return std::unexpected(fmt::format("read: {}", ev.error().message));
       if (ev->is<BrainEvent::Exit>()) return std::unexpected(std::string(SHELL_EXITED_MID_DELIVERY));
       if (const auto* applied = ev->get<BrainEvent::Applied>()) {
-        settled = applied->op_id == op_id;
+        settled = applied->op_id == *op_id;
       } else if (const auto* err = ev->get<BrainEvent::Error>()) {
         return std::unexpected(fmt::format("broker error: {}", err->message));
       }

@@ -155,6 +155,19 @@ T decode_or_fail(const Envelope& env) {
 
 namespace orv::daemon::testing {
 
+// A translation program's body (for /bin/sh) that types each command as
+// it came, then Enter, and commits.
+inline constexpr std::string_view ECHOING_TRANSLATOR = R"(read init
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*)
+      cmd=${line#*'"envelope":"'}
+      cmd=${cmd%'"'*}
+      printf '{"text":"%s"}\n{"key":"Enter"}\n{"commit":true}\n' "$cmd" ;;
+  esac
+done
+)";
+
 inline SpawnReq shell(std::string script, std::string endpoint = "") {
   return SpawnReq{.program = "/bin/sh", .args = {"-c", std::move(script)}, .rows = 24, .cols = 80,
                   .endpoint = std::move(endpoint)};

@@ -22,6 +22,22 @@ TEST(Channel, BoundedRefusesWhenFullAndWhenTheReceiverIsGone) {
   EXPECT_EQ(tx.try_send(4).error(), SendError::Closed);
 }
 
+// An item answered as taken before it reached the queue goes in past the
+// bound, behind what waits, and keeps the sender; only a gone receiver
+// refuses it.
+TEST(Channel, AForcedItemGoesPastTheBoundButNotPastAGoneReceiver) {
+  auto [tx, rx] = bounded_channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.force_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(tx.try_send(3).error(), SendError::Full);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_TRUE(tx.try_send(3));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.force_send(4).error(), SendError::Closed);
+}
+
 TEST(Channel, ReceiverDrainsThenSeesTheCloseOfTheLastSender) {
   auto [tx, rx] = unbounded_channel<std::string>();
   auto tx2 = tx;

@@ -1,5 +1,6 @@
 #include "orv-term/pty.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -350,6 +351,61 @@ TEST(Pty, AHangUpEndsTheTerminalWhoeverHoldsItOpen) {
   EXPECT_LE(drain.text().size() - at_hang_up, platform::READ_AFTER_HANG_UP + 3 * 4096);
   pty->kill();
   EXPECT_EQ(pty->wait()->code, 128u + SIGKILL);
+}
+
+// A write the program takes none of tells its watch that it waits, and
+// tells it again once the program reads; the pauses inside the write keep
+// every byte in its place.
+TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
+  constexpr std::size_t kBytes = 256 * 1024;
+  const auto go = std::filesystem::temp_directory_path() / fmt::format("orv-pty-watch-go-{}", ::getpid());
+  const auto out = std::filesystem::temp_directory_path() / fmt::format("orv-pty-watch-out-{}", ::getpid());
+  std::filesystem::remove(go);
+  auto pty = start(fmt::format("stty raw -echo; echo raw-on; while [ ! -e '{}' ]; do sleep 0.05; done; "
+                               "head -c {} >'{}'; echo read-all",
+                               go.string(), kBytes, out.string()));
+  ASSERT_TRUE(pty);
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader);
+  Drain drain(std::move(*reader));
+  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+
+  // The terminal may still take in a little after a first refusal; what
+  // the watch heard last says whether the write waits now.
+  struct Watch final : platform::WriteWatch {
+    std::atomic<int> blocked_count{0}, moved_count{0};
+    std::atomic<bool> waits{false};
+    void blocked() override {
+      ++blocked_count;
+      waits = true;
+    }
+    void moved() override {
+      ++moved_count;
+      waits = false;
+    }
+  };
+  auto watch = std::make_shared<Watch>();
+  std::string input(kBytes, 'x');
+  for (std::size_t i = 0; i < kBytes; i += 997) input[i] = static_cast<char>('a' + i % 26);
+  const InputPause pauses[] = {{10, 5ms}, {kBytes / 2, 5ms}, {kBytes, 1ms}};
+  std::thread writer([pty, watch, &input, &pauses] {
+    EXPECT_TRUE(pty->write_input(platform::as_bytes(input), pauses, watch.get()));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!watch->waits && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(watch->waits);
+
+  std::ofstream(go).put('\n');
+  writer.join();
+  EXPECT_GT(watch->blocked_count, 0);
+  EXPECT_GT(watch->moved_count, 0);
+  EXPECT_FALSE(watch->waits);
+  EXPECT_TRUE(drain.wait_for("read-all")) << drain.text();
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == input);
+  EXPECT_EQ(pty->wait()->code, 0u);
+  std::filesystem::remove(go);
+  std::filesystem::remove(out);
 }
 
 TEST(Pty, ErrorTexts) {

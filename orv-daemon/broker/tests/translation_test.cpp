@@ -211,7 +211,10 @@ TEST(Reader, StopsWhenTheWorkerIsGone) {
 TEST(Inbox, CommandsBetweenJobsAreNeverActedOn) {
   InjectInbox inbox;
   ASSERT_TRUE(inbox.push_command({KeyCmd::Commit{true}}));
-  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'x'}}, [](auto) { FAIL(); }));
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'x'}}, [](auto) {
+    ADD_FAILURE();
+    return false;
+  }));
   ASSERT_TRUE(inbox.next_job());
   auto next = inbox.next_command(std::chrono::steady_clock::now() + 20ms);
   EXPECT_EQ(std::get<InjectInbox::CommandsEnd>(next), InjectInbox::CommandsEnd::Timeout);
@@ -220,7 +223,10 @@ TEST(Inbox, CommandsBetweenJobsAreNeverActedOn) {
 TEST(Inbox, RefusedJobsGoRawInOrder) {
   InjectInbox inbox;
   std::string raw;
-  auto sink = [&](std::span<const std::byte> b) { raw += platform::as_chars(b); };
+  auto sink = [&](std::span<const std::byte> b) {
+    raw += platform::as_chars(b);
+    return true;
+  };
   ASSERT_TRUE(inbox.submit_job(Job{std::byte{'1'}}, sink));
   ASSERT_TRUE(inbox.submit_job(Job{std::byte{'2'}}, sink));
   inbox.refuse_jobs(sink);
@@ -231,7 +237,7 @@ TEST(Inbox, RefusedJobsGoRawInOrder) {
 
 TEST(Inbox, QueuedJobsOutliveTheSession) {
   InjectInbox inbox;
-  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'1'}}, [](auto) {}));
+  ASSERT_TRUE(inbox.submit_job(Job{std::byte{'1'}}, [](auto) { return true; }));
   inbox.close_jobs();
   EXPECT_TRUE(inbox.next_job());
   EXPECT_FALSE(inbox.next_job());
@@ -291,6 +297,34 @@ TEST(ProgramInputBacklog, OnlyWhatWaitsBehindTheLineBeingWrittenCounts) {
   EXPECT_TRUE(inbox->has_stdin_failed());
 }
 
+// An event of any size waits behind an operator's line the writer has not
+// yet taken, and a third line still fits: the program may well read all of
+// it. Only what piles up behind one event counts, so a program that reads
+// none of it is still stopped, and so is one sent a second event meanwhile.
+TEST(ProgramInputBacklog, OneEventOfAnySizeAlwaysFits) {
+  const std::string notice = encode_to_binary({ToBinary::Input{}}) + "\n";
+  const std::string event = encode_to_binary({ToBinary::Event{std::string(4 * TRANSLATION_INPUT_BACKLOG, 'e')}}) + "\n";
+  const std::size_t notices_that_fit = TRANSLATION_INPUT_BACKLOG / notice.size();
+  struct Case {
+    std::string_view what;
+    bool second_event;  // another event waits behind the first
+  };
+  for (const Case& c : {Case{"notices behind one event", false}, Case{"a second event behind it", true}}) {
+    SCOPED_TRACE(c.what);
+    auto inbox = std::make_shared<InjectInbox>();
+    ProgramInput input(inbox);
+    EXPECT_TRUE(input.queue(notice));
+    EXPECT_TRUE(input.queue(event, ProgramInput::Kind::Event));
+    if (c.second_event) {
+      EXPECT_TRUE(input.queue(notice + "x", ProgramInput::Kind::Event));
+    }
+    std::size_t fitted = 0;
+    while (input.queue(notice)) ++fitted;
+    EXPECT_TRUE(inbox->has_stdin_failed());
+    EXPECT_EQ(fitted, c.second_event ? (TRANSLATION_INPUT_BACKLOG - notice.size() - 1) / notice.size() : notices_that_fit);
+  }
+}
+
 TEST(Deadline, PlainDecimalOnly) {
   struct Case {
     std::string_view text;
@@ -339,6 +373,14 @@ std::string script(const TempDir& dir, std::string_view name, std::string_view b
   return file.string();
 }
 
+// A translation program's body that runs `answer` for each event, with the
+// event's line in $line.
+std::string on_each_event(std::string_view answer) {
+  return fmt::format("read init\nwhile read line; do\n  case \"$line\" in\n    *'\"type\":\"event\"'*){}\n"
+                     "      ;;\n  esac\ndone\n",
+                     answer);
+}
+
 // The session's input queue, as the shell would receive it.
 class Shell {
  public:
@@ -350,12 +392,34 @@ class Shell {
       typed->changed.notify_all();
     };
   }
-  // The same for the inject worker: there is always room.
-  KeySink keys() {
-    return [sink = sink()](std::span<const std::byte> b, std::chrono::steady_clock::time_point) {
+  // The same for jobs typed raw.
+  RawSink raw() {
+    return [sink = sink()](std::span<const std::byte> b) {
       sink(b);
       return true;
     };
+  }
+  // The same for the inject worker: there is always room. Each answer's
+  // keys are kept with their pauses too.
+  SessionInput input() {
+    SessionInput in;
+    in.type = [sink = sink(), answers = answers_](const Keys& keys, LockedFloor&, std::chrono::steady_clock::time_point,
+                                                  std::chrono::steady_clock::duration) -> std::expected<void, KeysRefused> {
+      {
+        std::lock_guard lock(answers->mutex);
+        answers->keys.push_back(keys);
+      }
+      sink(keys.bytes);
+      return {};
+    };
+    in.taken = sink();
+    in.raw = raw();
+    return in;
+  }
+  // The answers typed so far, as the worker handed them over.
+  std::vector<Keys> answers() {
+    std::lock_guard lock(answers_->mutex);
+    return answers_->keys;
   }
   // Waits until what was typed satisfies `pred`.
   template <class Pred>
@@ -377,7 +441,12 @@ class Shell {
     std::condition_variable changed;
     std::string text;
   };
+  struct Answers {
+    std::mutex mutex;
+    std::vector<Keys> keys;
+  };
   std::shared_ptr<Typed> typed_ = std::make_shared<Typed>();
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 // Operator input as the session routes it.
@@ -403,6 +472,18 @@ bool program_gone(const std::string& program) {
   return pid > 0 && eventually([&] { return !platform::pid_alive(pid); });
 }
 
+// Ends the program that noted its pid in `pid_file` when the test ends,
+// whatever happens to the test: it holds the test's standard error, and
+// whoever waits for that to end would wait for as long as the program runs.
+struct EndsTheProgram {
+  std::string pid_file;
+  ~EndsTheProgram() {
+    std::int64_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    if (pid > 0 && platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+};
+
 // The floor is closed once the job in hand has been committed or given up.
 bool floor_closed(InjectState& inject) { return !inject.buffer_if_open({}); }
 
@@ -426,9 +507,11 @@ done
 // error captured from the start until stop().
 class Injected {
  public:
-  Injected(Shell& shell, const std::string& program, std::optional<std::string> node) {
+  Injected(Shell& shell, const std::string& program, std::optional<std::string> node)
+      : Injected(shell.input(), program, std::move(node)) {}
+  Injected(SessionInput input, const std::string& program, std::optional<std::string> node) {
     ::testing::internal::CaptureStderr();
-    state = start_translation("peer/shells/1", shell.keys(), program, std::move(node));
+    state = start_translation("peer/shells/1", std::move(input), program, std::move(node));
   }
   ~Injected() { stop(); }
 
@@ -447,7 +530,7 @@ class Injected {
 };
 
 void inject(InjectState* state, Shell& shell, std::string_view command) {
-  route_endpoint_input(state, "peer/shells/1", bytes_of(command), shell.sink());
+  (void)route_endpoint_input(state, "peer/shells/1", bytes_of(command), shell.raw());
 }
 
 TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
@@ -459,17 +542,22 @@ TEST(Injection, KeysLandBeforeOperatorInputThatArrivedDuringTheJob) {
   auto& state = run.state;
   ASSERT_TRUE(state);
 
+  // The keys are typed as one once the program commits, which it does only
+  // after it heard of operator input.
+  const std::string busy = program + ".busy";
   inject(state.get(), shell, "list it");
-  ASSERT_TRUE(shell.wait_for_text("ls -l"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(busy); }));
   EXPECT_TRUE(state->buffer_if_open(bytes_of("typed")));
   state->notify_operator_input();
   ASSERT_TRUE(shell.wait_for_text("ls -l\rtyped"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
 
   // The next job runs the same way; input between jobs passes straight on.
+  std::filesystem::remove(busy);
   operator_types(*state, shell, "|between|");
   inject(state.get(), shell, "again");
-  ASSERT_TRUE(shell.wait_for_text("|between|ls -l"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(busy); }));
+  EXPECT_EQ(shell.typed(), "ls -l\rtyped|between|");
   operator_types(*state, shell, "more");
   ASSERT_TRUE(shell.wait_for_text("|between|ls -l\rmore"));
   ASSERT_TRUE(eventually([&] { return floor_closed(*state); }));
@@ -512,6 +600,126 @@ TEST(Injection, SilentProgramFaultsAtTheDeadlineAndInputFallsBackToRaw) {
                              "binary, reverting to raw inject\n"));
   EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (6 bytes \u2192 translation binary)\n"));
   EXPECT_THAT(err, HasSubstr("ENDPOINT_INJECT:peer/shells/1 (5 bytes, idle-direct \u2014 activity not yet gated)\n"));
+}
+
+// Whether the process `pid` runs: it exists and is no zombie.
+bool runs(std::int64_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string fields;
+  if (!std::getline(stat, fields)) return false;
+  const auto comm_end = fields.rfind(')');
+  return comm_end != std::string::npos && fields.substr(comm_end + 2, 1) != "Z";
+}
+
+// A program that types part of an answer and never commits: at its deadline
+// the fault is told at once and the input held meanwhile moves on while the
+// program, which ignores the end of its input, still runs; only then is it
+// ended. Nothing of the unfinished answer is typed, so the held input
+// starts no line it could be spliced into.
+TEST(Injection, AnUnfinishedAnswerIsNotTypedAndTheFaultComesBeforeTheProgramIsEnded) {
+  // Long enough for the test to hold input back on the floor meanwhile.
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "3000");
+  TempDir dir;
+  auto program = script(dir, "unfinished", R"(echo $$ >"$0.pid"
+read init
+read event
+printf '%s\n' '{"text":"INJ1"}' '{"key":"space"}' '{"text":"TAIL1"}'
+: >"$0.busy"
+exec sleep 600
+)");
+  EndsTheProgram ends{program + ".pid"};
+  Shell shell;
+  // What held when the held input was moved on.
+  struct AtFlush {
+    std::mutex mutex;
+    std::optional<bool> faulted, program_runs;
+  };
+  auto at_flush = std::make_shared<AtFlush>();
+  auto state_seen = std::make_shared<std::atomic<InjectState*>>(nullptr);
+  SessionInput input = shell.input();
+  input.taken = [sink = shell.sink(), at_flush, state_seen, program](std::span<const std::byte> b) {
+    std::int64_t pid = 0;
+    std::ifstream(program + ".pid") >> pid;
+    {
+      std::lock_guard lock(at_flush->mutex);
+      InjectState* state = state_seen->load();
+      at_flush->faulted = state != nullptr && state->faulted();
+      at_flush->program_runs = pid > 0 && runs(pid);
+    }
+    sink(b);
+  };
+  Injected run(std::move(input), program, std::nullopt);
+  auto& state = run.state;
+  ASSERT_TRUE(state);
+  state_seen->store(state.get());
+
+  inject(state.get(), shell, "x");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(program + ".busy"); }));
+  ASSERT_TRUE(state->buffer_if_open(bytes_of("held")));
+  ASSERT_TRUE(shell.wait_for_text("held"));
+  EXPECT_TRUE(program_gone(program));
+  std::string err = run.stop();
+
+  EXPECT_EQ(shell.typed(), "held");
+  std::lock_guard lock(at_flush->mutex);
+  EXPECT_EQ(at_flush->faulted, true) << "the fault was told after the held input moved on";
+  EXPECT_EQ(at_flush->program_runs, true) << "the program was ended before the held input moved on";
+  const auto fault = err.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE");
+  const auto flushed = err.find("flush_inject_floor: enqueued 4 buffered controller bytes");
+  ASSERT_NE(fault, std::string::npos) << err;
+  ASSERT_NE(flushed, std::string::npos) << err;
+  EXPECT_LT(fault, flushed);
+}
+
+// An answer is typed as one once committed: its keys in order, and the
+// pauses it asked for at their places among them.
+TEST(Injection, AnAnswerIsTypedWholeWithItsPauses) {
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+  TempDir dir;
+  auto program = script(dir, "paced", on_each_event(R"(
+      printf '%s\n' '{"text":"ab"}' '{"delay_ms":40}' '{"delay_ms":2}' '{"key":"Enter"}' '{"delay_ms":0}' \
+        '{"text":"c"}' '{"delay_ms":7}' '{"commit":true}')"));
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  ASSERT_TRUE(run.state);
+  inject(run.state.get(), shell, "x");
+  ASSERT_TRUE(shell.wait_for_text("ab\rc"));
+  run.stop();
+  auto answers = shell.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(platform::as_chars(answers[0].bytes), "ab\rc");
+  const std::vector<term::InputPause> pauses{{2, 42ms}, {4, 7ms}};
+  EXPECT_EQ(answers[0].pauses, pauses);
+}
+
+// An answer of as many keys as one input frame carries is typed; one key
+// more and the job is not typed, and its sender hears so.
+TEST(Injection, AnAnswerUpToTheKeysLimitIsTypedAndOneKeyMoreIsNot) {
+  static_assert(INJECTION_KEYS_LIMIT == 4 * 4000000 + 777216);
+  ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  TempDir dir;
+  auto program = script(dir, "verbose", on_each_event(R"(
+      for n in 4000000 4000000 4000000 4000000 777216; do
+        printf '{"text":"'; head -c $n /dev/zero | tr '\000' x; printf '"}\n'
+      done
+      case "$line" in *more*) printf '{"key":"y"}\n' ;; esac
+      printf '{"commit":true}\n')"));
+  Shell shell;
+  Injected run(shell, program, std::nullopt);
+  ASSERT_TRUE(run.state);
+  auto typed = [&](std::string_view command) {
+    return route_endpoint_input(run.state.get(), "peer/shells/1", bytes_of(command), shell.raw()).get();
+  };
+  EXPECT_TRUE(typed("exact"));
+  EXPECT_FALSE(typed("more"));
+  EXPECT_FALSE(run.state->faulted());
+  std::string err = run.stop();
+  auto answers = shell.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].bytes.size(), INJECTION_KEYS_LIMIT);
+  EXPECT_THAT(err, HasSubstr(fmt::format("ENDPOINT_INJECT_FAILED:peer/shells/1 (job not typed: the program's answer "
+                                         "is longer than {} bytes)",
+                                         INJECTION_KEYS_LIMIT)));
 }
 
 TEST(Injection, BadLinesAreReportedAndSkipped) {
@@ -667,7 +875,7 @@ TEST(Injection, ProgramHearsInitAndOperatorNotices) {
   auto seen = dir.path() / "seen";
   auto program = script(dir, "recorder", fmt::format("exec cat >'{}'\n", seen.string()));
   Shell shell;
-  auto state = start_translation("peer/shells/7", shell.keys(), program, std::nullopt);
+  auto state = start_translation("peer/shells/7", shell.input(), program, std::nullopt);
   ASSERT_TRUE(state);
   operator_types(*state, shell, "a");
   state.reset();  // the worker closes the program's input and it ends
@@ -709,12 +917,25 @@ SpawnReq line_printer(std::optional<std::string> translator) {
   return req;
 }
 
-// Sends endpoint input as a brain would and gives whether it was delivered.
-bool endpoint_input(daemon::testing::Client& brain, std::string_view text) {
-  if (!brain.send(EndpointInputReq{"peer/shells/1", b64_encode(text)})) return false;
+// Sends endpoint input as a brain would, without waiting for the answer:
+// that comes once the bytes were typed or given up.
+bool send_endpoint_input(daemon::testing::Client& brain, std::string_view text) {
+  return brain.send(EndpointInputReq{"peer/shells/1", b64_encode(text)});
+}
+
+// The answer to the endpoint input sent before: whether it was typed; none
+// when no answer came.
+std::optional<bool> endpoint_injected(daemon::testing::Client& brain) {
   auto reply = brain.next_of(kinds::endpoint_injected);
-  return reply && daemon::testing::decode_or_fail<EndpointInjected>(*reply) ==
-                      EndpointInjected{"peer/shells/1", true};
+  if (!reply) return std::nullopt;
+  auto injected = daemon::testing::decode_or_fail<EndpointInjected>(*reply);
+  EXPECT_EQ(injected.endpoint, "peer/shells/1");
+  return injected.delivered;
+}
+
+// Sends endpoint input as a brain would and gives whether it was typed.
+bool endpoint_input(daemon::testing::Client& brain, std::string_view text) {
+  return send_endpoint_input(brain, text) && endpoint_injected(brain) == true;
 }
 
 TEST(BrokerInjection, OperatorInputWaitsBehindTheInjectedKeys) {
@@ -727,10 +948,11 @@ TEST(BrokerInjection, OperatorInputWaitsBehindTheInjectedKeys) {
   ASSERT_NE(id, 0u);
   daemon::testing::OutputFollower out(id);
 
-  ASSERT_TRUE(endpoint_input(brain, "ls"));
+  ASSERT_TRUE(send_endpoint_input(brain, "ls"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
   // The floor holds this input, yet it counts as applied at once.
   ASSERT_TRUE(controller.send(InputReq{id, b64_encode("op\n"), 7, true}));
+  EXPECT_EQ(endpoint_injected(brain), true);
   ASSERT_TRUE(out.until(controller, "got[op]"));
   auto inj = out.text.find("got[ls -l]");
   ASSERT_NE(inj, std::string::npos) << out.text;
@@ -757,16 +979,23 @@ TEST(BrokerInjection, AProgramThatCannotStartLeavesTheSessionRaw) {
 TEST(BrokerInjection, AfterAFaultQueuedAndLaterInputGoesRaw) {
   ScopedEnv env("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
   TempDir dir;
-  auto translator = script(dir, "silent", "while read line; do :; done\n");
+  // Answers nothing; marks ("$0.busy") that it holds a job.
+  auto translator = script(dir, "silent", on_each_event(" : >\"$0.busy\""));
   daemon::testing::InProcessBroker b;
   daemon::testing::Client controller(b.name), brain(b.name);
   auto id = daemon::testing::spawn(controller, line_printer(translator));
   ASSERT_NE(id, 0u);
   daemon::testing::OutputFollower out(id);
 
-  ASSERT_TRUE(endpoint_input(brain, "one\n"));  // never answered
-  ASSERT_TRUE(endpoint_input(brain, "two\n"));  // waits behind it
+  // The second job comes on a connection of its own, since the first one's
+  // answer waits for the job; and only once the first is in hand.
+  daemon::testing::Client second_brain(b.name);
+  ASSERT_TRUE(send_endpoint_input(brain, "one\n"));  // never answered
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  ASSERT_TRUE(send_endpoint_input(second_brain, "two\n"));  // waits behind it
   ASSERT_TRUE(out.until(controller, "got[two]"));
+  EXPECT_EQ(endpoint_injected(brain), false) << "the job the program never answered is not typed";
+  EXPECT_EQ(endpoint_injected(second_brain), true);
   ASSERT_TRUE(endpoint_input(brain, "three\n"));
   ASSERT_TRUE(out.until(controller, "got[three]"));
   EXPECT_EQ(out.text.find("got[one]"), std::string::npos);
@@ -832,18 +1061,6 @@ std::optional<StuckSession> spawn_stuck(daemon::testing::Client& controller, con
   return StuckSession{id, *filled};
 }
 
-// Ends the program that noted its pid in `pid_file` when the test ends,
-// whatever happens to the test: it holds the test's standard error, and
-// whoever waits for that to end would wait for as long as the program runs.
-struct EndsTheProgram {
-  std::string pid_file;
-  ~EndsTheProgram() {
-    std::int64_t pid = 0;
-    std::ifstream(pid_file) >> pid;
-    if (pid > 0 && platform::pid_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-};
-
 // A broker hosting a session whose shell reads nothing until `go` appears
 // and whose input queue is full (see spawn_stuck), beside `translator`, a
 // program that notes its pid in "<translator>.pid" and is ended with the
@@ -903,7 +1120,7 @@ done
   ASSERT_TRUE(filled);
   const std::size_t applied_blocks = *filled;
 
-  ASSERT_TRUE(endpoint_input(brain, "job"));
+  ASSERT_TRUE(send_endpoint_input(brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
   std::string expected_tail = "<INJ>";
   for (std::string_view held : {"<one>", "<two>", "<three>"}) {
@@ -921,6 +1138,7 @@ done
   const std::string got = file_text(out_file);
   EXPECT_EQ(got.find_first_not_of('x'), blocks_bytes) << "bytes of the applied blocks";
   EXPECT_EQ(got.substr(std::min(got.size(), blocks_bytes)), expected_tail);
+  EXPECT_EQ(endpoint_injected(brain), true);
   ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
 }
 
@@ -949,7 +1167,7 @@ done
   ASSERT_TRUE(s.stuck);
   const std::uint64_t id = s.stuck->id;
 
-  ASSERT_TRUE(endpoint_input(s.brain, "job"));
+  ASSERT_TRUE(send_endpoint_input(s.brain, "job"));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
   const std::string held(4000, 'y');
   std::size_t held_blocks = 0;
@@ -975,12 +1193,14 @@ done
       std::string(s.stuck->filled_blocks * 4000, 'x') + "<INJ>" + std::string(held_blocks * held.size(), 'y');
   EXPECT_TRUE(eventually([&] { return file_text(s.out_file).size() >= expected.size(); }));
   EXPECT_TRUE(file_text(s.out_file) == expected) << "got " << file_text(s.out_file).size() << " bytes";
+  EXPECT_EQ(endpoint_injected(s.brain), true);
   ASSERT_TRUE(s.controller.send(KillReq{.session_id = id}));
 }
 
 // The commit deadline bounds an injection whose keys find no room in the
 // queue of a shell that does not read: it is given up then (the program is
-// ended), its keys are never typed, and endpoint input goes raw afterwards.
+// ended), its keys are never typed and its answer says so, and endpoint
+// input goes raw afterwards.
 TEST(BrokerInjection, AnInjectionWhoseKeysFindNoRoomEndsAtItsDeadline) {
   TempDir dir;
   ScopedEnv home("ORV_HOME", dir.path().string());
@@ -998,7 +1218,8 @@ done
   ASSERT_TRUE(s.stuck);
   const std::uint64_t id = s.stuck->id;
 
-  ASSERT_TRUE(endpoint_input(s.brain, "job"));
+  ASSERT_TRUE(send_endpoint_input(s.brain, "job"));
+  EXPECT_EQ(endpoint_injected(s.brain), false);
   EXPECT_TRUE(program_gone(translator)) << "the injection outlived its deadline";
   std::ofstream(s.go).put('\n');
   const std::string blocks(s.stuck->filled_blocks * 4000, 'x');
@@ -1007,6 +1228,141 @@ done
   EXPECT_TRUE(eventually([&] { return file_text(s.out_file).size() >= blocks.size() + 3; }));
   EXPECT_TRUE(file_text(s.out_file) == blocks + "RAW") << "got " << file_text(s.out_file).substr(blocks.size());
   ASSERT_TRUE(s.controller.send(KillReq{.session_id = id}));
+}
+
+// Answers each command with several keys, "<INJ:" and the command, " TAIL>"
+// and Enter, commits, and marks ("$0.busy") that it has answered one.
+constexpr std::string_view WRAPPING_PROGRAM = R"(echo $$ >"$0.pid"
+read init
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*)
+      cmd=${line#*'"envelope":"'}
+      cmd=${cmd%'"'*}
+      printf '{"text":"<INJ:%s"}\n{"text":" TAIL>"}\n{"key":"Enter"}\n{"commit":true}\n' "$cmd"
+      : >"$0.busy" ;;
+  esac
+done
+)";
+
+// A shell that reads, however slowly, gets each injection whole, with the
+// input held meanwhile behind it, though its keys wait for room far longer
+// than the commit deadline: the deadline judges the program, and the
+// program is kept. A shell that stops reading ends the injection a deadline
+// after it last took input, with nothing of it typed, as one that never
+// read does.
+TEST(BrokerInjection, AShellThatReadsSlowlyGetsEachInjectionWholeAndOneThatStopsEndsIt) {
+  struct Case {
+    std::string_view what;
+    std::string_view reading;  // how the shell reads once told to
+    bool typed;
+  };
+  // At most 4 KiB (what a read of the terminal gives) every twentieth of a
+  // second, against blocks of 96 KiB ahead in the queue, of which the
+  // terminal takes in less than 20 KiB: the first room comes a second or
+  // more after the injection began, though the shell takes input all the
+  // while.
+  const Case cases[] = {
+      {"reads slowly", "while :; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; done", true},
+      {"stops reading",
+       "i=0; while [ $i -lt 3 ]; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; "
+       "while [ ! -e fast ]; do sleep 0.05; done; exec cat",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv home("ORV_HOME", dir.path().string());
+    ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
+    ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
+    auto translator = script(dir, "wrapping", WRAPPING_PROGRAM);
+    EndsTheProgram ends{translator + ".pid"};
+    const auto out_file = dir.path() / "out";
+    daemon::testing::InProcessBroker b;
+    daemon::testing::Client controller(b.name), brain(b.name);
+    // Keeps what it reads in "out"; reads nothing until "go" appears.
+    auto id = spawn_translated(
+        controller,
+        fmt::format("stty raw -echo; echo READY; cd '{}'; exec >>out; while [ ! -e go ]; do sleep 0.05; done; {}",
+                    dir.path().string(), c.reading),
+        translator);
+    ASSERT_NE(id, 0u);
+    daemon::testing::OutputFollower ready(id);
+    ASSERT_TRUE(ready.until(controller, "READY"));
+    // Far more than the terminal holds: the writer is left inside the first
+    // block, with the queue full behind it.
+    const std::string block(96 * 1024, 'x');
+    std::uint64_t op = 1;
+    auto filled = fill_until_full(controller, id, block, op);
+    ASSERT_TRUE(filled);
+
+    ASSERT_TRUE(send_endpoint_input(brain, "one"));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+    std::string held;
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode("<op>"), op++, true}));
+    auto env = controller.next_event();
+    ASSERT_TRUE(env);
+    if (env->kind == kinds::applied) held = "<op>";
+    std::ofstream(dir.path() / "go").put('\n');
+    EXPECT_EQ(endpoint_injected(brain), c.typed);
+    std::ofstream(dir.path() / "fast").put('\n');
+    const std::string expected =
+        std::string(*filled * block.size(), 'x') + (c.typed ? "<INJ:one TAIL>\r" : "") + held;
+    EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
+    const std::string got = file_text(out_file);
+    EXPECT_TRUE(got == expected) << "got " << got.size() << " bytes ending "
+                                 << got.substr(got.size() - std::min<std::size_t>(got.size(), 40));
+
+    // A slow shell left the program alone: the next command goes through
+    // it. One that stopped reading left endpoint input raw.
+    ASSERT_TRUE(endpoint_input(brain, "two"));
+    const std::string next = c.typed ? "<INJ:two TAIL>\r" : "two";
+    EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size() + next.size(); }));
+    EXPECT_EQ(file_text(out_file).substr(std::min(expected.size(), file_text(out_file).size())), next);
+    ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+  }
+}
+
+// Injected keys count toward the line a terminal in line mode keeps, as
+// operator input does: a job that would take the line past it is not typed
+// and its answer says so; one that takes it exactly to the limit is typed.
+// Through a translation program and raw alike.
+TEST(BrokerInjection, AJobThatWouldPassTheLineModeLimitIsNotTypedAndSaysSo) {
+  struct Case {
+    std::string_view what;
+    bool translated;
+  };
+  for (const Case& c : {Case{"through the translation program", true}, Case{"raw", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ScopedEnv home("ORV_HOME", dir.path().string());
+    ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
+    daemon::testing::InProcessBroker b;
+    daemon::testing::Client controller(b.name), brain(b.name);
+    auto req = daemon::testing::shell("stty -echo; echo READY; while IFS= read -r l; do printf 'got[%d]\\n' ${#l}; done",
+                                      "peer/shells/1");
+    if (c.translated) req.translation_binary = script(dir, "echoing", daemon::testing::ECHOING_TRANSLATOR);
+    auto id = daemon::testing::spawn(controller, req);
+    ASSERT_NE(id, 0u);
+    daemon::testing::OutputFollower out(id);
+    ASSERT_TRUE(out.until(controller, "READY"));
+    // 3000 bytes of a line the terminal holds, not yet ended.
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode(std::string(3000, 'a')), 1, true}));
+    auto applied = controller.take_first(kinds::applied, kinds::error);
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->kind, kinds::applied);
+    const std::size_t room = term::CANONICAL_LINE_MAX - 3000;
+    auto job = [&](std::size_t n) { return std::string(n, 'b') + (c.translated ? "" : "\n"); };
+    ASSERT_TRUE(send_endpoint_input(brain, job(room + 1)));
+    EXPECT_EQ(endpoint_injected(brain), false);
+    ASSERT_TRUE(send_endpoint_input(brain, job(room)));
+    EXPECT_EQ(endpoint_injected(brain), true);
+    EXPECT_TRUE(out.until(controller, fmt::format("got[{}]", term::CANONICAL_LINE_MAX)));
+    // The refused job left nothing behind: the next line is the next job's.
+    ASSERT_TRUE(endpoint_input(brain, job(10)));
+    EXPECT_TRUE(out.until(controller, "got[10]"));
+    EXPECT_EQ(out.text.find("got[", out.text.find("got[") + 1), out.text.find("got[10]")) << out.text;
+  }
 }
 
 // A translation program that stops reading its input holds up nobody: each

@@ -103,6 +103,20 @@ std::string body_of(const InputReq& in) {
   return std::string(platform::as_chars(bytes));
 }
 
+// Rows go out under operation ids of the range kept for spool delivery,
+// made from their ids, so no other client's op_id meets one.
+TEST(SpoolOpIds, AreTheRowIdAboveTheKeptBase) {
+  const std::pair<std::int64_t, std::optional<std::uint64_t>> cases[] = {
+      {1, (std::uint64_t{1} << 63) + 1},
+      {2, (std::uint64_t{1} << 63) + 2},
+      {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+      {0, std::nullopt},
+      {-1, std::nullopt},
+      {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+  };
+  for (const auto& [row, op] : cases) EXPECT_EQ(spool_op_id(row), op) << row;
+}
+
 TEST(DeliverSpooledStdin, NothingPendingNeedsNoBroker) {
   Record r;
   EXPECT_EQ(r.deliver(unique_name()), 0u);
@@ -159,8 +173,8 @@ TEST(DeliverSpooledStdin, FailuresLeaveTheUnsettledRowsPending) {
     r.queue("two");
     r.queue("three");
     ScriptedBroker broker(hosting(r, [&](const InputReq& in, ControlStream& conn) {
-      if (in.op_id == 1u) {
-        send(conn, applied_envelope(SESSION, 1, true));
+      if (in.op_id == spool_op_id(1)) {
+        send(conn, applied_envelope(SESSION, *in.op_id, true));
         return true;
       }
       c.answer_second(conn);
@@ -333,11 +347,11 @@ TEST(DeliverLive, CutBetweenAppliedAndMarkingSendsNothingTwice) {
   {
     auto client = BrainIpc::connect(live.pipe, 1).value();
     ASSERT_TRUE(client.attach(live.session_of(shell), ~0ull));
-    ASSERT_TRUE(client.input_with_ack(1, platform::as_bytes("row one\n")));
+    ASSERT_TRUE(client.input_with_ack(*spool_op_id(1), platform::as_bytes("row one\n")));
     for (;;) {
       auto ev = client.next_event();
       ASSERT_TRUE(ev) << ev.error().message;
-      if (const auto* applied = ev->get<BrainEvent::Applied>(); applied && applied->op_id == 1) {
+      if (const auto* applied = ev->get<BrainEvent::Applied>(); applied && applied->op_id == spool_op_id(1)) {
         EXPECT_TRUE(applied->applied_now);
         break;
       }
@@ -351,6 +365,34 @@ TEST(DeliverLive, CutBetweenAppliedAndMarkingSendsNothingTwice) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(platform::read_file(shell.log).value(), "row one\nrow two\n");
   EXPECT_EQ(live.deliver(shell), 0u);
+  kill_recorded_shell(shell.dir);
+}
+
+// Another client's input to the hosted shell, under the op_ids a row's id
+// would have made before, makes no spooled row look applied: each row is
+// typed and only then marked.
+TEST(DeliverLive, AnotherClientsInputNeverStandsForASpooledRow) {
+  LiveBroker live;
+  auto shell = live.launch("alice", LOGGING_SHELL);
+  live.wait_for_output(shell, "logging");
+  {
+    auto client = BrainIpc::connect(live.pipe, 1).value();
+    ASSERT_TRUE(client.attach(live.session_of(shell), ~0ull));
+    for (std::uint64_t op : {1, 2}) {
+      ASSERT_TRUE(client.input_with_ack(op, platform::as_bytes(fmt::format("other {}\n", op))));
+      for (;;) {
+        auto ev = client.next_event();
+        ASSERT_TRUE(ev) << ev.error().message;
+        if (const auto* applied = ev->get<BrainEvent::Applied>(); applied && applied->op_id == op) break;
+      }
+    }
+  }
+  live.queue(shell, "row one");
+  live.queue(shell, "row two");
+  EXPECT_EQ(live.deliver(shell), 2u);
+  EXPECT_EQ(live.pending(shell), 0);
+  const std::string expected = "other 1\nother 2\nrow one\nrow two\n";
+  EXPECT_EQ(wait_for_file(shell.log, expected.size()), expected);
   kill_recorded_shell(shell.dir);
 }
 
