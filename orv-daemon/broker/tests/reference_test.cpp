@@ -468,9 +468,9 @@ TEST(ProtocolReference, KillEndsTheProgramWithSigkillSoNoTrapRuns) {
   EXPECT_EQ(out.text.find("trapped"), std::string::npos) << out.text;
 }
 
-// "delivered" says a session took the bytes; a full input queue drops them
-// all the same.
-TEST(ProtocolReference, EndpointInputIsDeliveredThoughAFullQueueDropsIt) {
+// "delivered" says the bytes were typed: those a full input queue drops are
+// not.
+TEST(ProtocolReference, EndpointInputAFullQueueDropsIsNotDelivered) {
   TempDir dir;
   const std::string name = unique_pipe_name();
   const fs::path go = dir.path() / "go";
@@ -502,7 +502,7 @@ TEST(ProtocolReference, EndpointInputIsDeliveredThoughAFullQueueDropsIt) {
   ASSERT_TRUE(c.send(EndpointInputReq{endpoint, b64_encode("MARK")}));
   auto injected = c.take_first(kinds::endpoint_injected);
   ASSERT_TRUE(injected);
-  EXPECT_EQ(decode_or_fail<EndpointInjected>(*injected), (EndpointInjected{endpoint, true}));
+  EXPECT_EQ(decode_or_fail<EndpointInjected>(*injected), (EndpointInjected{endpoint, false}));
 
   // Once the program reads, everything the queue kept reaches it, then
   // what comes after: the marked bytes are not among it.

@@ -144,7 +144,16 @@ TEST(Session, InputWithAnOperationIdIsAppliedOnce) {
 TEST(Session, AViewerThatNeverReadsIsEvictedWhileTheControllerGetsEverything) {
   InProcessBroker b;
   Client ctrl(b.name);
-  auto id = spawn(ctrl, shell(std::string(kFlood)));
+  // The flood comes in rounds, each let go by the controller once it has
+  // read the last: a controller that falls a whole queue behind loses
+  // chunks by design, and a busy machine must not make it do so here. The
+  // viewer still gets megabytes it never reads.
+  constexpr int kRounds = 24;
+  auto id = spawn(ctrl, shell(fmt::format("read go; i=0; while [ $i -lt {} ]; do "
+                                          "yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c 262144; "
+                                          "echo; echo ROUND-$i-DONE; read next; i=$((i+1)); done; "
+                                          "echo FLOOD-DONE; exec sleep 600",
+                                          kRounds)));
   Client viewer(b.name);
   ASSERT_TRUE(viewer.send(subscribe_req(id, AttachIntent::Viewer)));
   // Subscribed before any output: wait for the attach, then let the program go.
@@ -152,6 +161,10 @@ TEST(Session, AViewerThatNeverReadsIsEvictedWhileTheControllerGetsEverything) {
   ASSERT_TRUE(ctrl.send(input(id, "go\n")));
 
   OutputFollower out{id};
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(out.until(ctrl, fmt::format("ROUND-{}-DONE\r\n", round))) << "round " << round;
+    ASSERT_TRUE(ctrl.send(input(id, "n\n")));
+  }
   // The whole last line: the terminal may pass on its line end in a chunk
   // of its own, and the program writes nothing after it.
   ASSERT_TRUE(out.until(ctrl, "FLOOD-DONE\r\n"));
