@@ -1269,12 +1269,15 @@ TEST(BrokerInjection, AShellThatReadsSlowlyGetsEachInjectionWholeAndOneThatStops
        "while [ ! -e fast ]; do sleep 0.05; done; exec cat",
        false},
   };
+  // Set once for both cases: the first case's broker runs on, and another
+  // thread's getenv() must never meet a setenv() that moves the environment.
+  TempDir home_dir;
+  ScopedEnv home("ORV_HOME", home_dir.path().string());
+  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    ScopedEnv home("ORV_HOME", dir.path().string());
-    ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
-    ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "500");
     auto translator = script(dir, "wrapping", WRAPPING_PROGRAM);
     EndsTheProgram ends{translator + ".pid"};
     const auto out_file = dir.path() / "out";
@@ -1332,11 +1335,13 @@ TEST(BrokerInjection, AJobThatWouldPassTheLineModeLimitIsNotTypedAndSaysSo) {
     std::string_view what;
     bool translated;
   };
+  // Set once for both cases: the first case's broker runs on, and another
+  // thread's getenv() must never meet a setenv() that moves the environment.
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
   for (const Case& c : {Case{"through the translation program", true}, Case{"raw", false}}) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    ScopedEnv home("ORV_HOME", dir.path().string());
-    ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "60000");
     daemon::testing::InProcessBroker b;
     daemon::testing::Client controller(b.name), brain(b.name);
     auto req = daemon::testing::shell("stty -echo; echo READY; while IFS= read -r l; do printf 'got[%d]\\n' ${#l}; done",
