@@ -62,16 +62,7 @@ class Sender {
   ~Sender() { release(); }
 
   // Queues the item without waiting.
-  std::expected<void, SendError> try_send(T item) {
-    std::unique_lock lock(core_->mutex);
-    if (!core_->receiver_alive) return std::unexpected(SendError::Closed);
-    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return std::unexpected(SendError::Full);
-    core_->items.push_back(std::move(item));
-    bool wake = core_->receiver_waiting;
-    lock.unlock();
-    if (wake) core_->ready.notify_one();
-    return {};
-  }
+  std::expected<void, SendError> try_send(T item) { return push(std::move(item), true); }
 
   // Queues the item like try_send(), but leaves waking the receiver to the
   // next wake_receiver() (or to letting go of this sender), so that a run of
@@ -90,15 +81,7 @@ class Sender {
   // Queues the item even when the queue is full: for an item that was
   // answered as taken before it reached the queue. The caller bounds how
   // much can come this way. Refused only when the receiver has gone.
-  std::expected<void, SendError> force_send(T item) {
-    std::unique_lock lock(core_->mutex);
-    if (!core_->receiver_alive) return std::unexpected(SendError::Closed);
-    core_->items.push_back(std::move(item));
-    bool wake = core_->receiver_waiting;
-    lock.unlock();
-    if (wake) core_->ready.notify_one();
-    return {};
-  }
+  std::expected<void, SendError> force_send(T item) { return push(std::move(item), false); }
 
   // Queues the item even when the queue is full, then lets go of this
   // sender: the last word of what a queue carries (the end of a stream after
@@ -148,6 +131,22 @@ class Sender {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+  // Queues the item and wakes a waiting receiver; `bounded`: refused when
+  // the queue is at its capacity.
+  std::expected<void, SendError> push(T item, bool bounded) {
+    std::unique_lock lock(core_->mutex);
+    if (!core_->receiver_alive) return std::unexpected(SendError::Closed);
+    if (bounded && core_->capacity != 0 && core_->items.size() >= core_->capacity) {
+      return std::unexpected(SendError::Full);
+    }
+    core_->items.push_back(std::move(item));
+    bool wake = core_->receiver_waiting;
+    lock.unlock();
+    if (wake) core_->ready.notify_one();
+    return {};
+  }
+
   std::shared_ptr<detail::ChannelCore<T>> core_;
   bool wake_owed_ = false;
 };
