@@ -24,10 +24,13 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
     auto before = std::chrono::steady_clock::now();
     auto table = broker.sessions->lock();
     const HostedSession* found = nullptr;
-    for (const auto& [id, session] : *table) {
-      if (session.endpoint == req->endpoint) {
-        found = &session;
-        break;
+    // An empty label is a session's lack of one: it addresses nobody.
+    if (!req->endpoint.empty()) {
+      for (const auto& [id, session] : *table) {
+        if (session.endpoint == req->endpoint) {
+          found = &session;
+          break;
+        }
       }
     }
     if (trace) {
@@ -49,12 +52,13 @@ HandlerResult<> handle_endpoint_input(SessionBroker& broker, const ConnWriterRef
     send_event(*conn, endpoint_injected_envelope(req->endpoint, false));
     return {};
   }
-  // Answered once the bytes are typed or refused: for a job, once the
-  // program's answer was typed (or the job raw), which the commit deadline
-  // and a shell that reads bound. This connection waits meanwhile, nobody
-  // else.
+  // Answered once the bytes were written to the terminal or given up: for
+  // a job, once the program's answer (or the job raw) was. This connection
+  // waits meanwhile, nobody else.
   const bool typed = route_endpoint_input(inject.get(), req->endpoint, *bytes,
-                                          [&](std::span<const std::byte> b) { return type_raw(*writer, b); })
+                                          [writer](std::span<const std::byte> b, JobReply reply) {
+                                            (void)type_raw(*writer, b, reply.delivery());
+                                          })
                          .get();
   send_event(*conn, endpoint_injected_envelope(req->endpoint, typed));
   return {};

@@ -125,9 +125,10 @@ std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::Pty> pty,
       }
       wedge_trace("input_writer: write_input {} bytes to PTY", chunk->bytes.size());
       // A failed write costs this chunk only; the next one is tried.
-      (void)pty->write_input(chunk->bytes, chunk->pauses, &watch);
+      auto written = pty->write_input(chunk->bytes, chunk->pauses, &watch);
       // Whatever became of it, nothing of it waits on the terminal now.
       watch.moved();
+      if (chunk->delivery) chunk->delivery->tell(written.has_value());
     }
   });
   return std::shared_ptr<InputWriter>(
@@ -147,7 +148,7 @@ std::size_t InputWriter::partial_line(const Line& line, bool line_mode) const {
 }
 
 InputWriter::Offer InputWriter::offer(std::span<const std::byte> bytes, Lines lines) {
-  return offer(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}}, lines);
+  return offer(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}, nullptr}, lines);
 }
 
 InputWriter::Offer InputWriter::offer(InputChunk chunk, Lines lines, std::span<const std::byte> after) {
@@ -177,7 +178,7 @@ bool InputWriter::queue_taken(std::span<const std::byte> bytes) {
   std::lock_guard line_lock(line_mutex_);  // guards line_
   const bool line_mode = pty_->line_mode();
   const std::size_t partial = partial_line(line_, line_mode);
-  if (!sender_.force_send(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}})) return false;
+  if (!sender_.force_send(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}, nullptr})) return false;
   line_ = Line{line_mode ? line_after(partial, bytes) : 0, line_mode};
   return true;
 }
@@ -234,22 +235,27 @@ InputWriter::Offer InputWriter::offer_patiently(const std::function<Offer()>& at
 
 bool queue_input(InputWriter& writer, std::span<const std::byte> bytes) { return writer.queue(bytes).has_value(); }
 
-bool type_raw(InputWriter& writer, std::span<const std::byte> bytes) {
-  auto offered = writer.offer(bytes, InputWriter::Lines::KeepWhole);
+bool type_raw(InputWriter& writer, std::span<const std::byte> bytes, std::shared_ptr<Delivery> delivery) {
+  auto offered = writer.offer(InputChunk{std::vector<std::byte>(bytes.begin(), bytes.end()), {}, delivery},
+                              InputWriter::Lines::KeepWhole);
   writer.mirror(offered);
+  if (!offered.result && delivery) delivery->tell(false);
   return offered.result.has_value();
 }
 
 SessionInput injection_input(std::shared_ptr<InputWriter> writer) {
   SessionInput input;
   input.type = [writer](const Keys& keys, LockedFloor& floor, InputWriter::Clock::time_point since,
-                        InputWriter::Clock::duration patience) -> std::expected<void, KeysRefused> {
+                        InputWriter::Clock::duration patience, JobReply reply) -> std::expected<void, KeysRefused> {
+    // Taken, the keys carry the reply to the input writer; refused, it goes
+    // with this call and tells that nothing was typed.
     auto offered = writer->offer_patiently(
         [&] {
           // Under the floor's lock: operator input held meanwhile is either
           // in `held` here or checked against the line these keys leave.
           auto held = floor.lock();
-          return writer->offer(InputChunk{keys.bytes, keys.pauses}, InputWriter::Lines::KeepWhole, held->held());
+          return writer->offer(InputChunk{keys.bytes, keys.pauses, reply.delivery()}, InputWriter::Lines::KeepWhole,
+                               held->held());
         },
         since, patience);
     if (offered.result) return {};
@@ -261,7 +267,9 @@ SessionInput injection_input(std::shared_ptr<InputWriter> writer) {
   // Held input is bounded by the floor and comes once per injection: the
   // queue goes past its depth by at most that one chunk.
   input.taken = [writer](std::span<const std::byte> bytes) { (void)writer->queue_taken(bytes); };
-  input.raw = [writer](std::span<const std::byte> bytes) { return type_raw(*writer, bytes); };
+  input.raw = [writer](std::span<const std::byte> bytes, JobReply reply) {
+    (void)type_raw(*writer, bytes, reply.delivery());
+  };
   return input;
 }
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <memory>
@@ -45,11 +46,35 @@ std::size_t line_after(std::size_t partial, std::span<const std::byte> bytes);
 // line of `partial` bytes, counting that line's bytes.
 std::size_t longest_line_after(std::size_t partial, std::span<const std::byte> bytes);
 
+// Tells whoever waits on bytes whether they were written to the terminal,
+// once: the input writer tells it when it has written them or failed to;
+// bytes let go of unwritten (never queued, or dropped with their queue)
+// were not. Shared by the chunk that carries the bytes and whoever offers
+// it, so that a chunk refused by the queue tells nothing yet.
+class Delivery {
+ public:
+  explicit Delivery(std::promise<bool> told) : told_(std::move(told)) {}
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery() { tell(false); }
+
+  void tell(bool written) {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    told_.set_value(written);
+  }
+
+ private:
+  std::promise<bool> told_;
+  std::atomic<bool> done_{false};
+};
+
 // One entry of a session's input queue: bytes, and the pauses an injection
-// asked for among them, written as one.
+// asked for among them, written as one; `delivery`, when there is one, hears
+// whether they were.
 struct InputChunk {
   std::vector<std::byte> bytes;
   std::vector<term::InputPause> pauses;
+  std::shared_ptr<Delivery> delivery;
 };
 
 class InputWriter {
@@ -171,8 +196,9 @@ struct SessionInput;
 SessionInput injection_input(std::shared_ptr<InputWriter> writer);
 
 // Endpoint input typed raw: taken whole, lines kept whole, or not at all;
-// never waits.
-bool type_raw(InputWriter& writer, std::span<const std::byte> bytes);
+// never waits. `delivery` hears whether the bytes were written: once they
+// are, or at once when they were not taken.
+bool type_raw(InputWriter& writer, std::span<const std::byte> bytes, std::shared_ptr<Delivery> delivery = nullptr);
 
 // "input"
 HandlerResult<> handle_input(SessionBroker& broker, const ConnWriterRef& conn, const proto::json::Value& payload);

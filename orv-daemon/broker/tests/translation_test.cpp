@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "orv-daemon/testing/broker_client.hpp"
+#include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-store/tests/test_support.hpp"
 
@@ -323,6 +324,87 @@ TEST(ProgramInputBacklog, OneEventOfAnySizeAlwaysFits) {
     EXPECT_TRUE(inbox->has_stdin_failed());
     EXPECT_EQ(fitted, c.second_event ? (TRANSLATION_INPUT_BACKLOG - notice.size() - 1) / notice.size() : notices_that_fit);
   }
+}
+
+// Notices of operator input are the broker's own lines: however many come
+// while the program reads none of them, it is not faulted. Beyond the
+// backlog they merge into the notice that waits last; one behind another
+// line still goes in, so that the program hears of input after that line.
+// The other lines are judged without the notices.
+TEST(ProgramInputBacklog, NoticesBeyondTheBacklogMergeAndNeverFail) {
+  auto inbox = std::make_shared<InjectInbox>();
+  ProgramInput input(inbox);
+  const std::string notice = encode_to_binary({ToBinary::Input{}}) + "\n";
+  const std::string event = encode_to_binary({ToBinary::Event{"x"}}) + "\n";
+  const std::string other(TRANSLATION_INPUT_BACKLOG / 2, 'o');
+  // The first is the line being written; behind it, as many as the backlog
+  // holds exactly.
+  const std::size_t kept = 1 + TRANSLATION_INPUT_BACKLOG / notice.size();
+  for (std::size_t i = 0; i < 3 * kept; ++i) ASSERT_TRUE(input.queue(notice, ProgramInput::Kind::Notice)) << i;
+  EXPECT_TRUE(input.queue(event, ProgramInput::Kind::Event));
+  EXPECT_TRUE(input.queue(notice, ProgramInput::Kind::Notice));
+  EXPECT_TRUE(input.queue(notice, ProgramInput::Kind::Notice));
+  EXPECT_TRUE(input.queue(other));
+  EXPECT_FALSE(inbox->has_stdin_failed());
+
+  input.close();
+  platform::VecWriter pipe;
+  input.write_lines(pipe);
+  std::string expected;
+  for (std::size_t i = 0; i < kept; ++i) expected += notice;
+  expected += event + notice + other;
+  EXPECT_TRUE(platform::as_chars(pipe.bytes()) == expected)
+      << platform::as_chars(pipe.bytes()).size() << " bytes written, " << expected.size() << " expected";
+}
+
+// What the program writes is held for the worker up to a bound: at the bound
+// the reader waits, and the program's pipe holds the rest back, until the
+// worker takes a command; once the worker is gone the reader stops. A
+// command that finds none held fits, whatever its size.
+TEST(Inbox, CommandsTheWorkerHasNotTakenAreBounded) {
+  auto inbox = std::make_shared<InjectInbox>();
+  ASSERT_TRUE(inbox->submit_job(Job{std::byte{'x'}}, [](auto) { return true; }));
+  ASSERT_TRUE(inbox->next_job());
+  const KeyCmd quarter{KeyCmd::Text{std::string(TRANSLATION_COMMANDS_HELD / 4 - sizeof(KeyCmd), 'q')}};
+  ASSERT_EQ(command_held_size(quarter) * 4, TRANSLATION_COMMANDS_HELD);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(inbox->push_command(quarter));  // exactly at the bound
+
+  struct Reader {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int pushed = 0;
+    std::optional<bool> last;
+  };
+  auto reader = std::make_shared<Reader>();
+  std::thread pushing([inbox, reader, quarter] {
+    for (int i = 0; i < 2; ++i) {
+      bool ok = inbox->push_command(quarter);
+      std::lock_guard lock(reader->mutex);
+      ++reader->pushed;
+      reader->last = ok;
+      reader->changed.notify_all();
+    }
+  });
+  auto pushed = [&](int n) {
+    std::unique_lock lock(reader->mutex);
+    return reader->changed.wait_for(lock, 30s, [&] { return reader->pushed >= n; });
+  };
+  // Not before the worker takes one (a reader that did not wait would have
+  // pushed by now, as a rule).
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock(reader->mutex);
+    EXPECT_EQ(reader->pushed, 0);
+  }
+  EXPECT_TRUE(std::holds_alternative<KeyCmd>(inbox->next_command(std::chrono::steady_clock::now() + 30s)));
+  ASSERT_TRUE(pushed(1));
+  inbox->worker_gone();
+  ASSERT_TRUE(pushed(2));
+  pushing.join();
+  EXPECT_EQ(reader->last, false);
+
+  auto fresh = std::make_shared<InjectInbox>();
+  EXPECT_TRUE(fresh->push_command(KeyCmd{KeyCmd::Text{std::string(2 * TRANSLATION_COMMANDS_HELD, 't')}}));
 }
 
 TEST(Deadline, PlainDecimalOnly) {
@@ -1457,6 +1539,208 @@ done
       scanned = close + 1;
     }
   }
+}
+
+
+// A spawn's empty endpoint is no label: endpoint input for "" addresses
+// nobody, whatever sessions run unlabelled, with a translation program or
+// without.
+TEST(BrokerInjection, AnEmptyEndpointFindsNoSession) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  const std::string reader = "stty -echo; echo READY; while IFS= read -r l; do printf 'got[%s]\\n' \"$l\"; done";
+  auto plain = daemon::testing::shell(reader);
+  auto translated = daemon::testing::shell(reader);
+  translated.translation_binary = script(dir, "echoing", daemon::testing::ECHOING_TRANSLATOR);
+  for (const SpawnReq& req : {plain, translated}) {
+    SCOPED_TRACE(req.translation_binary ? "with a translation program" : "without one");
+    auto id = daemon::testing::spawn(controller, req);
+    ASSERT_NE(id, 0u);
+    daemon::testing::OutputFollower out(id);
+    ASSERT_TRUE(out.until(controller, "READY"));
+    ASSERT_TRUE(brain.send(EndpointInputReq{"", b64_encode("unaddressed\n")}));
+    auto reply = brain.next_of(kinds::endpoint_injected);
+    ASSERT_TRUE(reply);
+    auto injected = daemon::testing::decode_or_fail<EndpointInjected>(*reply);
+    EXPECT_EQ(injected.endpoint, "");
+    EXPECT_FALSE(injected.delivered);
+    // The shell reads: what it got before this line came first.
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode("op\n"), std::nullopt, false}));
+    ASSERT_TRUE(out.until(controller, "got[op]"));
+    EXPECT_EQ(out.text.find("got["), out.text.find("got[op]")) << out.text;
+    ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+  }
+}
+
+// Bytes that wait for a shell that does not read are not yet typed: a
+// session killed meanwhile has them answered not delivered, whether they
+// wait as a committed answer for room in a full queue or as raw bytes in
+// the queue behind input the terminal cannot take.
+TEST(BrokerInjection, BytesCutOffByTheSessionsEndAreNotDelivered) {
+  struct Case {
+    std::string_view what;
+    bool translated;
+  };
+  TempDir home_dir;
+  ScopedEnv home("ORV_HOME", home_dir.path().string());
+  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "2");
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  for (const Case& c : {Case{"a committed answer waiting for room", true}, Case{"raw bytes in the queue", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto translator = script(dir, "wrapping", WRAPPING_PROGRAM);
+    EndsTheProgram ends{translator + ".pid"};
+    daemon::testing::InProcessBroker b;
+    daemon::testing::Client controller(b.name), brain(b.name), killer(b.name);
+    auto req = daemon::testing::shell(late_reader(dir.path() / "go", dir.path() / "out"), "peer/shells/1");
+    if (c.translated) req.translation_binary = translator;
+    auto id = daemon::testing::spawn(controller, req);
+    ASSERT_NE(id, 0u);
+    daemon::testing::OutputFollower ready(id);
+    ASSERT_TRUE(ready.until(controller, "READY"));
+    // More than the terminal holds: the writer stays inside the block.
+    const std::string block(96 * 1024, 'x');
+    std::uint64_t op = 1;
+    if (c.translated) {
+      ASSERT_TRUE(fill_until_full(controller, id, block, op));
+    } else {
+      ASSERT_TRUE(controller.send(InputReq{id, b64_encode(block), op++, true}));
+      auto applied = controller.take_first(kinds::applied, kinds::error);
+      ASSERT_TRUE(applied);
+      ASSERT_EQ(applied->kind, kinds::applied);
+    }
+    ASSERT_TRUE(send_endpoint_input(brain, "one"));
+    if (c.translated) {
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+    }
+    ASSERT_TRUE(killer.send(KillReq{.session_id = id}));
+    EXPECT_EQ(endpoint_injected(brain), false);
+  }
+}
+
+// A translation program busy with a job, well within its deadline, while
+// an operator types many single keys: the broker tells it of each, and what
+// it has not read yet is the broker's to bound, not a fault of the program.
+// The job is typed through it, so is the next one, and every key follows.
+TEST(BrokerInjection, AProgramBusyWhileAnOperatorTypesIsNotFaulted) {
+  TempDir dir;
+  ScopedEnv home("ORV_HOME", dir.path().string());
+  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "120000");
+  // Takes its time over the first job: until told to go on.
+  auto translator = script(dir, "busy", R"(echo $$ >"$0.pid"
+read init
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*)
+      cmd=${line#*'"envelope":"'}
+      cmd=${cmd%'"'*}
+      : >"$0.busy"
+      while [ ! -e "$0.release" ]; do sleep 0.05; done
+      printf '{"text":"<INJ:%s>"}\n{"commit":true}\n' "$cmd" ;;
+  esac
+done
+)");
+  EndsTheProgram ends{translator + ".pid"};
+  const auto out_file = dir.path() / "out";
+  daemon::testing::InProcessBroker b;
+  daemon::testing::Client controller(b.name), brain(b.name);
+  auto id = spawn_translated(controller, fmt::format("stty raw -echo; echo READY; exec cat >'{}'", out_file.string()),
+                             translator);
+  ASSERT_NE(id, 0u);
+  daemon::testing::OutputFollower ready(id);
+  ASSERT_TRUE(ready.until(controller, "READY"));
+
+  ASSERT_TRUE(send_endpoint_input(brain, "one"));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
+  // Far more "input" lines than the program's pipe and the broker's backlog
+  // of lines for it hold together.
+  constexpr std::size_t keys = 10'000;
+  static_assert(keys * std::string_view("{\"type\":\"input\"}\n").size() > TRANSLATION_INPUT_BACKLOG + (64u << 10));
+  for (std::size_t i = 0; i < keys; ++i) {
+    ASSERT_TRUE(controller.send(InputReq{id, b64_encode("k"), std::nullopt, false})) << i;
+  }
+  // Answered once every input before it on the connection was handled.
+  ASSERT_TRUE(controller.send(InputReq{id, b64_encode("k"), 1, true}));
+  auto applied = controller.take_first(kinds::applied, kinds::error);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->kind, kinds::applied);
+  std::ofstream(translator + ".release").put('\n');
+  EXPECT_EQ(endpoint_injected(brain), true);
+  ASSERT_TRUE(endpoint_input(brain, "two"));
+  const std::string expected = "<INJ:one>" + std::string(keys + 1, 'k') + "<INJ:two>";
+  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
+  EXPECT_TRUE(file_text(out_file) == expected) << "got " << file_text(out_file).size() << " bytes: "
+                                               << file_text(out_file).substr(0, 40);
+  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
+}
+
+// The peak resident memory of a process, in MiB ("VmHWM:" of
+// /proc/PID/status); 0 when it cannot be read.
+double peak_mib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// A program that goes on writing keys after its commit, while the committed
+// answer waits for room in the queue of a shell that does not read: the
+// broker takes a bounded amount of it and leaves the rest in the pipe, so
+// the program is held back and the broker's memory stays flat.
+TEST(BrokerInjection, WhatAProgramWritesWhileItsAnswerWaitsIsBounded) {
+  TempDir dir;
+  // Writes keys of 64 KiB each after its commit and counts those written.
+  auto translator = script(dir, "chatty", R"(echo $$ >"$0.pid"
+read init
+while IFS= read -r line; do
+  case "$line" in *'"type":"event"'*) break ;; esac
+done
+printf '%s\n' '{"text":"<INJ>"}' '{"commit":true}'
+keys=$(head -c 65536 /dev/zero | tr '\000' x)
+n=0
+while [ $n -lt 4096 ]; do
+  printf '{"text":"%s"}\n' "$keys"
+  n=$((n+1))
+  echo $n >"$0.sent"
+done
+exec sleep 600
+)");
+  EndsTheProgram ends{translator + ".pid"};
+  const std::string name = daemon::testing::unique_pipe_name();
+  daemon::testing::BrokerProcess broker(
+      name, dir.path() / "effects.log", dir.path(),
+      {"ORV_HOME=" + dir.path().string(), "ORV_INPUT_QUEUE_DEPTH=2", "ORV_INJECT_COMMIT_DEADLINE_MS=120000"});
+  ASSERT_TRUE(broker.wait_listening()) << broker.stderr_text();
+  daemon::testing::Client controller(name), brain(name);
+  std::uint64_t op = 1;
+  auto stuck = spawn_stuck(controller, translator, dir.path() / "go", dir.path() / "out", op);
+  ASSERT_TRUE(stuck);
+  const double before = peak_mib(broker.pid());
+  ASSERT_GT(before, 0);
+
+  ASSERT_TRUE(send_endpoint_input(brain, "job"));
+  // The most keys seen written: the count is rewritten in place, and a
+  // look in between finds none.
+  std::size_t most_sent = 0;
+  auto sent = [&] {
+    std::size_t n = 0;
+    std::ifstream(translator + ".sent") >> n;
+    most_sent = std::max(most_sent, n);
+    return most_sent;
+  };
+  // Held back, the program writes what the pipe and the broker's bound on
+  // held commands take, a few dozen keys; 128 (8 MiB) would pass them.
+  constexpr std::size_t held_back = 128;
+  (void)daemon::testing::eventually([&] { return sent() >= held_back; }, 8s);
+  EXPECT_LT(sent(), held_back) << "the broker took every key the program wrote";
+  const double growth = peak_mib(broker.pid()) - before;
+  EXPECT_LT(growth, 48.0) << "the broker grew from " << before << " MiB";
+  ASSERT_TRUE(controller.send(KillReq{.session_id = stuck->id}));
+  EXPECT_EQ(endpoint_injected(brain), false);
 }
 
 }  // namespace
