@@ -198,6 +198,44 @@ TEST(Pty, SessionsEndingTogetherShareTheirLooksThroughProc) {
   for (auto& drain : drains) EXPECT_TRUE(drain.wait_end());
 }
 
+// Ends that come one after another, while looks for earlier ones are under
+// way, are each served: none is left waiting once those before it are done
+// and their looker has gone.
+TEST(Pty, SessionsEndingOneAfterAnotherAreEachServed) {
+  constexpr int kSessions = 12;
+  std::vector<std::shared_ptr<Pty>> ptys;
+  std::vector<Drain> drains;
+  for (int i = 0; i < kSessions; ++i) {
+    auto pty = start("trap '' HUP; sleep 600 & echo started; exit 0");
+    ASSERT_TRUE(pty);
+    drains.emplace_back(std::move(*pty->take_reader()));
+    ASSERT_TRUE(drains.back().wait_for("started"));
+    ASSERT_TRUE(pty->wait_ended());
+    ptys.push_back(std::move(pty));
+  }
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto ended = std::make_shared<Ended>();
+  for (auto& pty : ptys) {
+    std::thread([pty, ended] {
+      pty->end_session();
+      std::lock_guard lock(ended->mutex);
+      ++ended->count;
+      ended->changed.notify_all();
+    }).detach();
+  }
+  {
+    std::unique_lock lock(ended->mutex);
+    ASSERT_TRUE(ended->changed.wait_for(lock, kPatience, [&] { return ended->count == kSessions; }))
+        << ended->count << " of " << kSessions << " ends returned";
+  }
+  // The children held the terminals open: the output ends once they are gone.
+  for (auto& drain : drains) EXPECT_TRUE(drain.wait_end());
+}
+
 // Makes the next process the system starts get `pid`, unless another
 // process is started first. Only root may.
 bool next_pid_is(long pid) {
