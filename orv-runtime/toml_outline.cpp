@@ -283,6 +283,12 @@ class Scanner {
 
 std::string segment_name(std::string_view raw) {
   if (!raw.starts_with('"') && !raw.starts_with('\'')) return std::string(raw);
+  // Without an escape the name is what the quotes hold; a header may hold
+  // thousands of quoted keys, each otherwise a parse of its own.
+  if (raw.size() >= 2 && raw.back() == raw.front() && raw.find('\\') == std::string_view::npos &&
+      raw.find(raw.front(), 1) == raw.size() - 1) {
+    return std::string(raw.substr(1, raw.size() - 2));
+  }
   try {
     auto doc = toml::parse(std::string(raw) + " = 0");
     if (doc.size() == 1) return std::string(doc.begin()->first.str());
