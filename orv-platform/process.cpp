@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -529,6 +530,139 @@ void wait_until_gone(const std::vector<pid_t>& pids) {
   wait_for_ends(std::move(handles), until);
 }
 
+// The ends of sessions waiting for a look through /proc, and the looks
+// themselves, shared: every end waiting when a look begins is served by it,
+// so that a thousand sessions ending together cost a few passes over /proc
+// instead of a thousand each. There is no thread of its own: the first end
+// to find nobody looking does the looks, for everyone waiting, until its
+// own end is done, and then leaves the looking to one of the others.
+//
+// What one end needs of the looks is what ending its session alone needs:
+// looks that begin after it came, until one finds nobody new in its session
+// or its bound has passed. See kill_session_members() for why the ids found
+// cannot mislead.
+class SessionEnds {
+ public:
+  // Signals every member of session `sid` that the looks find, and gives
+  // the handles of those signalled, to wait for until `until`.
+  std::vector<UniqueFd> end(pid_t sid, std::chrono::steady_clock::time_point until) {
+    Pending mine(sid, until);
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(&mine);
+    // Woken alone: when its end is done, or when it is to look next.
+    mine.changed.wait(lock, [&] { return mine.done || (!looking_ && !held_ && waiting_.front() == &mine); });
+    if (!mine.done) look_until_done(lock, mine);
+    std::vector<UniqueFd> handles;
+    for (auto& [pid, handle] : mine.signalled) handles.push_back(std::move(handle));
+    return handles;
+  }
+
+  std::uint64_t looks() {
+    std::lock_guard lock(mutex_);
+    return looks_;
+  }
+  void hold(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    wake_next_looker();
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  struct Pending {
+    Pending(pid_t s, std::chrono::steady_clock::time_point u) : sid(s), until(u) {}
+    const pid_t sid;
+    const std::chrono::steady_clock::time_point until;
+    std::unordered_map<pid_t, UniqueFd> signalled;
+    bool found_new = false;  // in the look under way
+    bool done = false;       // guarded by mutex_
+    std::condition_variable changed;
+  };
+
+  // With the lock held: the first end waiting looks next, unless someone
+  // looks already or the looks are held back.
+  void wake_next_looker() {
+    if (!looking_ && !held_ && !waiting_.empty()) waiting_.front()->changed.notify_one();
+  }
+
+  // With `lock` held on entry and on return. Each look takes in every end
+  // waiting as it begins; an end that comes meanwhile waits for the next.
+  void look_until_done(std::unique_lock<std::mutex>& lock, Pending& mine) {
+    looking_ = true;
+    std::vector<Pending*> served;
+    while (!mine.done) {
+      served.insert(served.end(), waiting_.begin(), waiting_.end());
+      waiting_.clear();
+      ++looks_;
+      lock.unlock();
+      look_once(served);
+      const auto now = std::chrono::steady_clock::now();
+      lock.lock();
+      std::erase_if(served, [&](Pending* p) {
+        p->done = !p->found_new || now >= p->until;
+        if (p->done && p != &mine) p->changed.notify_one();
+        return p->done;
+      });
+    }
+    // The ends still being served wait again, first, and the first of them
+    // looks next.
+    waiting_.insert(waiting_.begin(), served.begin(), served.end());
+    looking_ = false;
+    wake_next_looker();
+  }
+
+  // One pass over /proc for every end in `served`, which no other thread
+  // touches meanwhile (but for `done`, under the lock).
+  static void look_once(const std::vector<Pending*>& served) {
+    const pid_t self = ::getpid();
+    std::unordered_map<pid_t, Pending*> by_session;
+    for (Pending* p : served) {
+      p->found_new = false;
+      by_session.emplace(p->sid, p);
+    }
+    const std::vector<pid_t> pids = list_processes();
+    // Taken after the listing: a pid on it named the same child of ours
+    // when /proc was read, a leader of a session of its own, which is no
+    // ending session's member unless it is that session's leader.
+    const std::vector<pid_t> own_leaders = detail::own_leaders().snapshot();
+    for (pid_t pid : pids) {
+      if (pid == self || pid <= 1) continue;
+      if (!by_session.contains(pid) && std::binary_search(own_leaders.begin(), own_leaders.end(), pid)) continue;
+      const pid_t sid = ::getsid(pid);
+      auto ending = by_session.find(sid);
+      if (sid <= 0 || ending == by_session.end()) continue;
+      Pending& p = *ending->second;
+      auto seen = p.signalled.find(pid);
+      if (seen != p.signalled.end()) {
+        // Still ending, or ended and not yet reaped: the same process.
+        if (!handle_shows_end(seen->second)) continue;
+        auto e = read_proc_stat(-1, pid);
+        if (!e || gone(*e)) continue;
+      }
+      UniqueFd handle = process_handle(pid);
+      if (!handle || ::getsid(pid) != sid) continue;
+      // One we may not signal is not waited for either.
+      if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) continue;
+      p.signalled.insert_or_assign(pid, std::move(handle));
+      p.found_new = true;
+    }
+  }
+
+  std::mutex mutex_;  // guards the fields below and every Pending's `done`
+  std::vector<Pending*> waiting_;  // ends no look has taken in yet, or waiting for the next looker
+  bool looking_ = false;
+  bool held_ = false;
+  std::uint64_t looks_ = 0;
+};
+
+SessionEnds& session_ends() {
+  static auto* ends = new SessionEnds;  // outlives every thread's last end
+  return *ends;
+}
+
 // Ends every process whose session is `sid`, where `sid` is the pid of an
 // unreaped child of ours that leads its session.
 //
@@ -542,33 +676,10 @@ void wait_until_gone(const std::vector<pid_t>& pids) {
 // before its session is asked again, so the signal reaches the process seen
 // in the session or nobody. Members forked meanwhile are found by the next
 // look; the looks go on until one finds nobody new, or the bound has
-// passed.
+// passed. The looks are shared with the other sessions ending meanwhile.
 void kill_session_members(pid_t sid) {
-  const pid_t self = ::getpid();
   const auto until = std::chrono::steady_clock::now() + kTreeEndBound;
-  std::unordered_map<pid_t, UniqueFd> signalled;
-  for (bool found = true; found && std::chrono::steady_clock::now() < until;) {
-    found = false;
-    for (pid_t pid : list_processes()) {
-      if (pid == self || pid <= 1 || ::getsid(pid) != sid) continue;
-      auto seen = signalled.find(pid);
-      if (seen != signalled.end()) {
-        // Still ending, or ended and not yet reaped: the same process.
-        if (!handle_shows_end(seen->second)) continue;
-        auto e = read_proc_stat(-1, pid);
-        if (!e || gone(*e)) continue;
-      }
-      UniqueFd handle = process_handle(pid);
-      if (!handle || ::getsid(pid) != sid) continue;
-      // One we may not signal is not waited for either.
-      if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) continue;
-      signalled.insert_or_assign(pid, std::move(handle));
-      found = true;
-    }
-  }
-  std::vector<UniqueFd> handles;
-  for (auto& [pid, handle] : signalled) handles.push_back(std::move(handle));
-  wait_for_ends(std::move(handles), until);
+  wait_for_ends(session_ends().end(sid, until), until);
 }
 
 }  // namespace
@@ -614,6 +725,14 @@ IoResult<void> kill_process_tree(std::int64_t pid) {
   }
   return {};
 }
+
+namespace detail {
+
+std::uint64_t session_end_looks() { return session_ends().looks(); }
+void hold_session_end_looks(bool held) { session_ends().hold(held); }
+std::size_t session_ends_waiting() { return session_ends().waiting(); }
+
+}  // namespace detail
 
 bool pid_alive(std::int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;

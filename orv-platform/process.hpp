@@ -49,7 +49,9 @@ class ProcessKiller {
   // and waits for their end (2 seconds at most); sessions that descendants
   // made of their own are left alone. Nothing once the child has been
   // reaped, when its id may name somebody else's session, nor after
-  // kill_tree() or an earlier call ended everything in it.
+  // kill_tree() or an earlier call ended everything in it. The looks
+  // through /proc that find them are shared with the other sessions ending
+  // meanwhile.
   IoResult<void> kill_session();
 
  private:
@@ -113,6 +115,15 @@ IoResult<void> kill_process_tree(std::int64_t pid);
 bool pid_alive(std::int64_t pid);
 
 namespace detail {
+// For tests of the ends of sessions (ProcessKiller::kill_session), whose
+// looks through /proc are shared by the ends waiting when each begins: how
+// many looks there have been; holding them back, so that every end that
+// comes meanwhile waits, all of them for the first look after the hold
+// ends; and how many ends wait for a look.
+std::uint64_t session_end_looks();
+void hold_session_end_looks(bool held);
+std::size_t session_ends_waiting();
+
 // Returns `fd` unchanged when it is above standard error, else a close-on-exec
 // duplicate above it, so a child's dup2 onto 0, 1 and 2 cannot clobber it.
 IoResult<UniqueFd> above_stdio(UniqueFd fd);

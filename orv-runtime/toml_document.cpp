@@ -25,22 +25,10 @@ TextPosition position_of(const toml::source_position& p) {
   return TextPosition{static_cast<std::uint32_t>(p.line), static_cast<std::uint32_t>(p.column)};
 }
 
-// The name a key segment stands for: a bare key as written, a quoted one
-// unquoted and unescaped by the parser itself.
-std::string segment_name(std::string_view raw) {
-  if (!raw.starts_with('"') && !raw.starts_with('\'')) return std::string(raw);
-  try {
-    auto doc = toml::parse(std::string(raw) + " = 0");
-    if (doc.size() == 1) return std::string(doc.begin()->first.str());
-  } catch (const toml::parse_error&) {
-  }
-  return std::string(raw);
-}
-
 std::vector<std::string> segment_names(const std::vector<KeySegment>& segments) {
   std::vector<std::string> names;
   names.reserve(segments.size());
-  for (const auto& s : segments) names.push_back(segment_name(s.raw));
+  for (const auto& s : segments) names.push_back(toml_text::segment_name(s.raw));
   return names;
 }
 

@@ -1,5 +1,10 @@
 #include "orv-runtime/toml_outline.hpp"
 
+#include <string>
+#include <unordered_map>
+
+#include <toml++/toml.h>
+
 namespace orv::runtime::toml_text {
 
 namespace {
@@ -160,13 +165,35 @@ class Scanner {
     const std::size_t offset = pos_;
     const TextPosition at = at_;
     advance();
-    if (peek() == '[') advance();
-    if (!read_key(header_, 0, 2)) return;
-    header_depth_ = 2 * header_.size();
+    const bool of_array = peek() == '[';
+    if (of_array) advance();
+    if (!read_key(header_, 0, 1)) return;
+    header_depth_ = header_depth(of_array);
+    if (stopped_) return;
     if (!emit(true, offset, at, header_)) return;
     // The rest of the line holds the closing brackets and perhaps a comment.
     while (!done() && (peek() == ']' || peek() == ' ' || peek() == '\t')) advance();
     expect_key_ = false;
+  }
+
+  // The depth of the table the header names: a level for each of its
+  // keys, and one more for each array of tables it passes through or adds
+  // to (its elements are the tables), as the headers so far made them.
+  std::size_t header_depth(bool of_array) {
+    std::size_t node = 0;  // the document
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < header_.size(); ++i) {
+      std::string key = std::to_string(node);
+      key += '/';
+      key += segment_name(header_[i].raw);
+      auto [it, added] = tables_.try_emplace(std::move(key), arrays_.size());
+      if (added) arrays_.push_back(false);
+      node = it->second;
+      if (of_array && i + 1 == header_.size()) arrays_[node] = true;
+      depth += arrays_[node] ? 2 : 1;
+      if (exceeds(depth, header_[i].at)) break;
+    }
+    return depth;
   }
 
   void value_position(char c) {
@@ -242,6 +269,10 @@ class Scanner {
   std::vector<Frame> frames_;
   std::vector<KeySegment> header_;
   std::size_t header_depth_ = 0;
+  // Every table a header named, by its parent's number and its name, and
+  // whether it is an array of tables, by its number (the document is 0).
+  std::unordered_map<std::string, std::size_t> tables_;
+  std::vector<bool> arrays_{false};
   std::vector<KeySegment> key_;
   std::size_t value_depth_ = 0;
   std::vector<KeySegment> value_key_;
@@ -249,6 +280,22 @@ class Scanner {
 };
 
 }  // namespace
+
+std::string segment_name(std::string_view raw) {
+  if (!raw.starts_with('"') && !raw.starts_with('\'')) return std::string(raw);
+  // Without an escape the name is what the quotes hold; a header may hold
+  // thousands of quoted keys, each otherwise a parse of its own.
+  if (raw.size() >= 2 && raw.back() == raw.front() && raw.find('\\') == std::string_view::npos &&
+      raw.find(raw.front(), 1) == raw.size() - 1) {
+    return std::string(raw.substr(1, raw.size() - 2));
+  }
+  try {
+    auto doc = toml::parse(std::string(raw) + " = 0");
+    if (doc.size() == 1) return std::string(doc.begin()->first.str());
+  } catch (const toml::parse_error&) {
+  }
+  return std::string(raw);
+}
 
 OutlineResult scan_outline(std::string_view text, std::size_t max_depth,
                            const std::function<bool(const KeySite&)>& on_key) {

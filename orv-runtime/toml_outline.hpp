@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +47,17 @@ struct KeySite {
   const std::vector<KeySegment>& table;
 };
 
-// Depth is counted conservatively: a header segment counts two levels (it may
-// pass through an array of tables), a key segment or a bracket one.
+// Depth counts each level once: a key segment, a bracket, and an array of
+// tables a header passes through or adds to (as the headers before it made
+// it one).
 struct OutlineResult {
   std::optional<TextPosition> too_deep;  // where the depth first went past the limit
 };
+
+// The name a key segment stands for: a bare key as written, a quoted one
+// unquoted and unescaped by the parser itself (as written when the parser
+// refuses it).
+std::string segment_name(std::string_view raw);
 
 // Walks `text`, calling `on_key` (when given) for every key in order; stops
 // early when on_key returns false or the depth passes `max_depth`.

@@ -15,6 +15,11 @@
 //       alone, for profiling)
 //   orv-broker-bench kill [N]
 //       (the kills alone; N defaults to 1000)
+//   orv-broker-bench ends [N...]
+//       (N programs that end at the same moment, each leaving a child that
+//       ignores the hang-up, for 250 and then 1000 unless given: the
+//       broker's CPU time and the longest "sessions" wait until the last
+//       "exit")
 //
 // The machine may be shared and its load may change while the benchmark
 // runs, so (a), (b), (d) and (c) take turns, round after round, and each
@@ -34,9 +39,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -329,6 +337,51 @@ void idle_sessions(const std::string& name) {
   end_sessions(c, ids);
 }
 
+// Asks for "sessions" over and over on a client of its own until stopped,
+// `pause` after each answer, keeping the longest wait for the answer and
+// the CPU time its own thread took, which is the bench's and not the
+// broker's.
+class SessionsAsker {
+ public:
+  explicit SessionsAsker(const std::string& name, std::chrono::milliseconds pause = {})
+      : thread_([this, name, pause] {
+          Client other(name);
+          const double cpu_start = thread_cpu_seconds();
+          while (!done_.load()) {
+            const auto start = Clock::now();
+            other.send_kind(kinds::sessions);
+            if (!other.next_of(kinds::sessions_reply)) break;
+            if (const double wait = seconds_since(start); wait > longest_wait_) {
+              longest_wait_ = wait;
+              longest_at_ = std::chrono::duration<double>(start - began_).count();
+            }
+            ++asked_;
+            std::this_thread::sleep_for(pause);
+          }
+          cpu_seconds_ = thread_cpu_seconds() - cpu_start;
+        }) {}
+  // Stops the asking; the figures are good from then on.
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~SessionsAsker() { stop(); }
+  double longest_wait() const { return longest_wait_; }
+  // When the longest wait began, in seconds from the asker's start.
+  double longest_at() const { return longest_at_; }
+  int asked() const { return asked_; }
+  double cpu_seconds() const { return cpu_seconds_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  const Clock::time_point began_ = Clock::now();
+  double longest_wait_ = 0;
+  double longest_at_ = 0;
+  int asked_ = 0;
+  double cpu_seconds_ = 0;
+  std::thread thread_;
+};
+
 // The baseline of the kills below: the same programs on terminals of this
 // process, without the broker, each killed and waited for in turn. Returns
 // the seconds the kills took.
@@ -358,19 +411,7 @@ void kill_one_by_one(const std::string& name, int count) {
   for (int i = 0; i < count; ++i) ids.push_back(spawn(c, "exec sleep 600"));
   const double spawn_seconds = seconds_since(spawn_start);
 
-  std::atomic<bool> done{false};
-  double longest_wait = 0;
-  int asked = 0;
-  std::thread asker([&] {
-    Client other(name);
-    while (!done.load()) {
-      const auto start = Clock::now();
-      other.send_kind(kinds::sessions);
-      if (!other.next_of(kinds::sessions_reply)) break;
-      longest_wait = std::max(longest_wait, seconds_since(start));
-      ++asked;
-    }
-  });
+  SessionsAsker asker(name);
   const auto kill_start = Clock::now();
   for (auto id : ids) {
     c.send(KillReq{.session_id = id});
@@ -380,24 +421,128 @@ void kill_one_by_one(const std::string& name, int count) {
     }
   }
   const double kill_seconds = seconds_since(kill_start);
-  done = true;
-  asker.join();
+  asker.stop();
   fmt::print("{} idle sessions: spawned in {:.2f} s ({:.0f}/s); killed one by one in {:.2f} s ({:.1f} ms each)\n",
              count, spawn_seconds, count / spawn_seconds, kill_seconds, kill_seconds * 1e3 / count);
   fmt::print("    longest \"sessions\" wait meanwhile: {:.1f} ms ({} requests; goal: under 5 s in all and 250 ms)\n",
-             longest_wait * 1e3, asked);
+             asker.longest_wait() * 1e3, asker.asked());
   const double bare_seconds = kill_bare_one_by_one(count);
   fmt::print("    baseline, the same programs on terminals without the broker: killed in {:.2f} s ({:.1f} ms each); "
              "the broker's kills took {:.2f}x that\n",
              bare_seconds, bare_seconds * 1e3 / count, kill_seconds / bare_seconds);
 }
 
+struct EndsAtOnce {
+  double broker_cpu_seconds = 0;
+  double last_exit_seconds = 0;  // from the programs' release
+  double longest_sessions_wait = 0;
+  double longest_wait_at = 0;  // its start, from the release
+  int asked = 0;
+  int exits = 0;
+};
+
+// Spawns `count` sessions whose programs each start a child that ignores the
+// hang-up, say they are ready and wait for a line from this process; the
+// lines given, every program ends at once and leaves its child behind, for
+// the end of its session to find. Measures until the last "exit", while
+// another client asks for "sessions" over and over. The CPU time is this
+// process's less the asking client's thread: the broker's, and the little
+// the reading client takes.
+EndsAtOnce ends_at_once(const std::string& name, const std::string& dir, int count) {
+  // Each program reads a line from a FIFO this process holds open, so it
+  // waits for the line whenever it opens the FIFO; the lines are written
+  // all at once, and the programs end with no process started to let them.
+  const std::string fifo_path = dir + "/ends.fifo";
+  (void)::unlink(fifo_path.c_str());
+  if (::mkfifo(fifo_path.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo_path);
+  const int fifo_fd = ::open(fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fifo_fd < 0) throw std::runtime_error("cannot open " + fifo_path);
+  const std::string script = fmt::format("trap '' HUP; sleep 600 & echo ready; read line < '{}'; exit 0", fifo_path);
+  Client c(name);
+  // Every program is at the FIFO before it is let go. Their output comes
+  // between the spawns' answers too.
+  std::unordered_map<std::uint64_t, std::string> said;
+  int ready = 0;
+  auto take = [&](const Envelope& env) {
+    if (env.kind != kinds::output) return;
+    auto out = json::decode<OutputEvent>(env.payload).value();
+    auto bytes = b64_decode(out.data_b64).value();
+    std::string& text = said[out.session_id];
+    const bool was_ready = text.find("ready") != std::string::npos;
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!was_ready && text.find("ready") != std::string::npos) ++ready;
+  };
+  for (int i = 0; i < count; ++i) {
+    c.send(SpawnReq{.program = "/bin/sh", .args = {"-c", script}, .rows = 24, .cols = 80});
+    for (;;) {
+      auto env = c.next();
+      if (!env) throw std::runtime_error("the broker went away");
+      if (env->kind == kinds::spawned) break;
+      take(*env);
+    }
+  }
+  while (ready < count) {
+    auto env = c.next();
+    if (!env) throw std::runtime_error("the broker went away");
+    take(*env);
+  }
+  // Let the programs settle at the FIFO.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EndsAtOnce r;
+  // Asked every few milliseconds, not as fast as it answers: the CPU time
+  // is to be that of the ends.
+  SessionsAsker asker(name, std::chrono::milliseconds(5));
+  const double cpu_start = process_cpu_seconds();
+  const auto start = Clock::now();
+  const std::string lines(static_cast<std::size_t>(count), '\n');
+  for (std::size_t written = 0; written < lines.size();) {
+    const ssize_t n = ::write(fifo_fd, lines.data() + written, lines.size() - written);
+    if (n <= 0) throw std::runtime_error("cannot write to " + fifo_path);
+    written += static_cast<std::size_t>(n);
+  }
+  for (; r.exits < count; ++r.exits) {
+    if (!c.next_of(kinds::exit)) break;
+  }
+  r.last_exit_seconds = seconds_since(start);
+  asker.stop();
+  r.broker_cpu_seconds = process_cpu_seconds() - cpu_start - asker.cpu_seconds();
+  r.longest_sessions_wait = asker.longest_wait();
+  r.longest_wait_at = asker.longest_at();
+  r.asked = asker.asked();
+  ::close(fifo_fd);
+  ::unlink(fifo_path.c_str());
+  return r;
+}
+
+// Each count in turn; the first is the baseline of the others: were the
+// cost of an end the same however many end with it, the CPU time per
+// session would stay as it is.
+void ends_at_once_table(const std::string& name, const std::string& dir, const std::vector<int>& counts) {
+  fmt::print("programs ending at once, each leaving a child that ignores the hang-up "
+             "(\"exit\" waits 2 s for the terminal's output to end first):\n");
+  double base_per_session = 0;
+  for (int count : counts) {
+    const EndsAtOnce r = ends_at_once(name, dir, count);
+    const double per_session = r.broker_cpu_seconds / count;
+    if (base_per_session == 0) base_per_session = per_session;
+    fmt::print("{:5} sessions: broker CPU {:.2f} s ({:.2f} ms a session, {:.2f}x that of {}); last \"exit\" "
+               "{:.2f} s after the release ({} of {})\n",
+               count, r.broker_cpu_seconds, per_session * 1e3, per_session / base_per_session, counts.front(),
+               r.last_exit_seconds, r.exits, count);
+    fmt::print("    longest \"sessions\" wait meanwhile: {:.1f} ms, from {:.2f} s after the release ({} requests; "
+               "goal: under 250 ms)\n",
+               r.longest_sessions_wait * 1e3, r.longest_wait_at, r.asked);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool kill_only = argc > 1 && std::string_view(argv[1]) == "kill";
+  const bool ends_only = argc > 1 && std::string_view(argv[1]) == "ends";
   const int kill_count = kill_only && argc > 2 ? std::stoi(argv[2]) : 1000;
-  std::size_t mb = argc > 1 && !kill_only ? std::stoul(argv[1]) : 256;
+  std::size_t mb = argc > 1 && !kill_only && !ends_only ? std::stoul(argv[1]) : 256;
   std::size_t bytes = mb * 1024 * 1024;
   std::string dir = fmt::format("/tmp/orv-broker-bench-{}", ::getpid());
   std::string name = fmt::format("orv-broker-bench-{}.sock", ::getpid());
@@ -408,6 +553,15 @@ int main(int argc, char** argv) {
   }
   std::thread([b = *broker] { (void)SessionBroker::serve(b); }).detach();
 
+  if (ends_only) {
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
+    if (counts.empty()) counts = {250, 1000};
+    ends_at_once_table(name, dir, counts);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+  }
   if (kill_only) {
     kill_one_by_one(name, kill_count);
     std::error_code ec;

@@ -123,6 +123,13 @@ std::string quoted(std::string_view arg) {
   return fmt::format("\"{}...\" ({} bytes)", arg.substr(0, kQuotedMax), arg.size());
 }
 
+// A JSON value as a message shows it, cut short the same way.
+std::string shown(const Value& value) {
+  const std::string text = json::to_compact(value);
+  if (text.size() <= kQuotedMax) return text;
+  return fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, kQuotedMax), text.size());
+}
+
 // The arguments, or the message that names the first one that is wrong.
 std::expected<Args, std::string> parse_args(int argc, char** argv) {
   Args args;
@@ -185,7 +192,8 @@ std::expected<Envelope, std::string> read_request(std::string_view text) {
   std::optional<std::string> kind;
   Value payload = nullptr;
   for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (it.key() == "kind" && it->is_string()) {
+    if (it.key() == "kind") {
+      if (!it->is_string()) return std::unexpected(fmt::format("\"kind\": {} is not a text", shown(*it)));
       kind = it->get<std::string>();
     } else if (it.key() == "payload") {
       payload = *it;
@@ -266,7 +274,11 @@ class Session {
   // Each returns an exit code to end with, or -1 to go on.
 
   int send(const Envelope& env) {
-    if (auto sent = orv::daemon::write_envelope_frame(stream_, env); !sent) {
+    // A request that cannot make a frame (one too large) is the request's
+    // fault, not the connection's.
+    auto frame = orv::daemon::encode_frame(env);
+    if (!frame) return refused(fmt::format("request not sent: {}", frame.error().message));
+    if (auto sent = orv::daemon::write_encoded_frame(stream_, *frame); !sent) {
       return failed(fmt::format("request not sent: {}", sent.error().message));
     }
     ++sent_;
@@ -340,8 +352,9 @@ class Session {
     fmt::print(stderr, "orv-ctl: {}\n", message);
     return kExitFailed;
   }
-  static int bad_request(std::string_view message) {
-    fmt::print(stderr, "orv-ctl: bad request: {}\n", message);
+  static int bad_request(std::string_view message) { return refused(fmt::format("bad request: {}", message)); }
+  static int refused(std::string_view message) {
+    fmt::print(stderr, "orv-ctl: {}\n", message);
     return kExitUsage;
   }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,44 @@ TEST(Limits, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(std::get<ManifestError::Parse>(m.error().value).error.message, deep_error);
 }
 
+// Every level counts once, however it is written: a document exactly at the
+// limit parses, one level more is refused. An array of tables is a level
+// of its own, between the header's key and its tables.
+TEST(Limits, EachLevelCountsOnceUpToTheLimit) {
+  const std::string deep_error = "document nests deeper than " + std::to_string(kMaxTomlDepth) + " levels";
+  const auto keys = [](std::size_t levels, std::string_view part) {
+    std::string key(part);
+    for (std::size_t i = 1; i < levels; ++i) key += "." + std::string(part);
+    return key;
+  };
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+    std::string text = "x = ";
+    for (std::size_t i = 1; i < levels; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 1; i < levels; ++i) text += close;
+    return text + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string(std::size_t levels)> text;
+  };
+  const std::vector<Case> cases = {
+      {"a table header", [&](std::size_t n) { return "[" + keys(n, "t") + "]\n"; }},
+      {"a header of quoted keys", [&](std::size_t n) { return "[" + keys(n, "'t'") + "]\n"; }},
+      {"a key under a header", [&](std::size_t n) { return "[" + keys(n - 1, "t") + "]\nk = 1\n"; }},
+      {"a header through an array of tables",
+       [&](std::size_t n) { return "[[t]]\n[[\"t\"." + keys(n - 3, "t") + "]]\n"; }},
+      {"a dotted key", [&](std::size_t n) { return keys(n, "k") + " = 1\n"; }},
+      {"arrays", [&](std::size_t n) { return nested(n, "[", "]"); }},
+      {"inline tables", [&](std::size_t n) { return nested(n, "{a = ", "}"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_error(c.text(kMaxTomlDepth)), "<parsed>");
+    EXPECT_EQ(parse_error(c.text(kMaxTomlDepth + 1)), deep_error);
+  }
+}
+
 TEST(Limits, BracketsInStringsAndCommentsAreNotNesting) {
   const std::string brackets(2000, '[');
   const std::string text = "a = \"" + brackets + "\"\nb = '" + brackets + "'\nc = \"\"\"\n" + brackets +
@@ -146,12 +185,16 @@ TEST(Limits, ManifestDepthsAreWellWithin) {
   EXPECT_EQ(parse_error("[profiles." + key + "]\nx = [[{ y = [1] }]]\n"), "<parsed>");
 }
 
-TEST(Outline, CountsDepthConservatively) {
+TEST(Outline, CountsEachLevelOnce) {
   EXPECT_FALSE(toml_text::scan_outline("a.b.c = 1\n", 3).too_deep);
   EXPECT_TRUE(toml_text::scan_outline("a.b.c.d = 1\n", 3).too_deep);
-  // A header segment may pass through an array of tables: two levels each.
-  EXPECT_FALSE(toml_text::scan_outline("[a.b]\n", 4).too_deep);
-  EXPECT_TRUE(toml_text::scan_outline("[a.b]\nc = 1\n", 4).too_deep);
+  EXPECT_FALSE(toml_text::scan_outline("[a.b]\nc = 1\n", 3).too_deep);
+  EXPECT_TRUE(toml_text::scan_outline("[a.b]\nc = 1\n", 2).too_deep);
+  // An array of tables is a level of its own, under whatever name a later
+  // header gives it.
+  EXPECT_FALSE(toml_text::scan_outline("[[a]]\n['a'.\"b\"]\nc = 1\n", 4).too_deep);
+  EXPECT_TRUE(toml_text::scan_outline("[[a]]\n['a'.\"b\"]\nc = 1\n", 3).too_deep);
+  EXPECT_TRUE(toml_text::scan_outline("[[\"\\u0061\"]]\n[a.b]\n", 2).too_deep);
   const auto deep = toml_text::scan_outline("x = 1\ny = [[[1]]]\n", 3).too_deep;
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(*deep, (toml_text::TextPosition{2, 7}));

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "orv-platform/process.hpp"
 
 namespace orv::term {
 namespace {
@@ -145,6 +148,92 @@ TEST(Pty, KillEndsTheWholeTree) {
   EXPECT_TRUE(drain.wait_end());
   // Killing what has already ended is fine.
   pty->kill();
+}
+
+// Sessions whose programs have ended, each leaving a child that ignores the
+// hang-up, end together: one look through /proc serves every end waiting
+// when it begins, and a second finds nobody new, however many sessions
+// there are; each child goes with its session all the same.
+TEST(Pty, SessionsEndingTogetherShareTheirLooksThroughProc) {
+  constexpr int kSessions = 8;
+  std::vector<std::shared_ptr<Pty>> ptys;
+  std::vector<Drain> drains;
+  std::vector<long> children;
+  for (int i = 0; i < kSessions; ++i) {
+    auto pty = start("trap '' HUP; sleep 600 & echo \"left=$!\"; exit 0");
+    ASSERT_TRUE(pty);
+    drains.emplace_back(std::move(*pty->take_reader()));
+    auto status = pty->wait_ended();
+    ASSERT_TRUE(status && status->code == 0u);
+    ASSERT_TRUE(drains.back().wait_for("\n")) << drains.back().text();
+    std::smatch m;
+    const std::string text = drains.back().text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("left=(\\d+)\\r\\n"))) << text;
+    children.push_back(std::stol(m[1]));
+    ASSERT_FALSE(process_ended(children.back()));
+    ptys.push_back(std::move(pty));
+  }
+
+  // Every end waits until all of them do; the hold ends whatever happens.
+  struct Ending {
+    std::vector<std::thread> threads;
+    Ending() { platform::detail::hold_session_end_looks(true); }
+    ~Ending() {
+      platform::detail::hold_session_end_looks(false);
+      for (auto& t : threads) t.join();
+    }
+  };
+  const std::uint64_t looks_before = platform::detail::session_end_looks();
+  {
+    Ending ending;
+    for (auto& pty : ptys) ending.threads.emplace_back([pty] { pty->end_session(); });
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (platform::detail::session_ends_waiting() < kSessions && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(platform::detail::session_ends_waiting(), std::size_t{kSessions});
+  }
+  EXPECT_LE(platform::detail::session_end_looks() - looks_before, 2u);
+  for (long child : children) EXPECT_TRUE(eventually_ended(child)) << child << " outlived its session";
+  for (auto& drain : drains) EXPECT_TRUE(drain.wait_end());
+}
+
+// Ends that come one after another, while looks for earlier ones are under
+// way, are each served: none is left waiting once those before it are done
+// and their looker has gone.
+TEST(Pty, SessionsEndingOneAfterAnotherAreEachServed) {
+  constexpr int kSessions = 12;
+  std::vector<std::shared_ptr<Pty>> ptys;
+  std::vector<Drain> drains;
+  for (int i = 0; i < kSessions; ++i) {
+    auto pty = start("trap '' HUP; sleep 600 & echo started; exit 0");
+    ASSERT_TRUE(pty);
+    drains.emplace_back(std::move(*pty->take_reader()));
+    ASSERT_TRUE(drains.back().wait_for("started"));
+    ASSERT_TRUE(pty->wait_ended());
+    ptys.push_back(std::move(pty));
+  }
+  struct Ended {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto ended = std::make_shared<Ended>();
+  for (auto& pty : ptys) {
+    std::thread([pty, ended] {
+      pty->end_session();
+      std::lock_guard lock(ended->mutex);
+      ++ended->count;
+      ended->changed.notify_all();
+    }).detach();
+  }
+  {
+    std::unique_lock lock(ended->mutex);
+    ASSERT_TRUE(ended->changed.wait_for(lock, kPatience, [&] { return ended->count == kSessions; }))
+        << ended->count << " of " << kSessions << " ends returned";
+  }
+  // The children held the terminals open: the output ends once they are gone.
+  for (auto& drain : drains) EXPECT_TRUE(drain.wait_end());
 }
 
 // Makes the next process the system starts get `pid`, unless another

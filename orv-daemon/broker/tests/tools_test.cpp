@@ -378,6 +378,13 @@ struct BadCall {
 };
 
 TEST_F(OrvCtl, RefusesBadArgumentsAndRequestsNamingWhatIsWrong) {
+  // A request too large for a frame is sent by nobody: it is refused as
+  // the bad request it is, and the broker never sees it.
+  const std::string huge_input = R"({"kind":"input","payload":{"session_id":1,"data_b64":")" +
+                                 std::string(MAX_FRAME_LEN, 'A') + "\"}}";
+  // The frame's body is the request with the protocol version put in.
+  const std::string huge_frame = fmt::format("orv-ctl: request not sent: frame too large: {} bytes\n",
+                                             huge_input.size() + std::string_view(R"("protocol_version":1,)").size());
   const std::string request = R"({"kind":"sessions"})";
   const std::vector<BadCall> cases{
       {{"--count", "0"}, "", "orv-ctl: --count: \"0\" is not a number of frames (1 or more)\n"},
@@ -396,14 +403,17 @@ TEST_F(OrvCtl, RefusesBadArgumentsAndRequestsNamingWhatIsWrong) {
       {{"[1,2]"}, "", "orv-ctl: bad request: a request is a JSON object"},
       {{R"({"payload":{}})"}, "", "orv-ctl: bad request: a request needs \"kind\""},
       {{R"({"kind":"sessions","paylod":{}})"}, "", "orv-ctl: bad request: unknown request key \"paylod\""},
+      {{R"({"kind":5})"}, "", "orv-ctl: bad request: \"kind\": 5 is not a text\n"},
+      {{R"({"kind":["sessions"],"payload":{}})"}, "", "orv-ctl: bad request: \"kind\": [\"sessions\"] is not a text\n"},
       {{}, "{\"kind\":\"sessions\"}\nnot json\n", "orv-ctl: bad request: line 2: "},
+      {{}, huge_input + "\n", huge_frame},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.args, c.input), 64) << c.err_starts;
     EXPECT_TRUE(err_.starts_with(c.err_starts)) << err_;
     EXPECT_EQ(out_, "");
     // An argument that is wrong is followed by the usage.
-    if (!c.err_starts.starts_with("orv-ctl: bad request")) {
+    if (!c.err_starts.starts_with("orv-ctl: bad request") && !c.err_starts.starts_with("orv-ctl: request not sent")) {
       EXPECT_NE(err_.find("\nusage: orv-ctl SOCKET"), std::string::npos) << err_;
     }
   }
