@@ -1262,8 +1262,14 @@ TEST(BrokerInjection, AShellThatReadsSlowlyGetsEachInjectionWholeAndOneThatStops
   // terminal takes in less than 20 KiB: the first room comes a second or
   // more after the injection began, though the shell takes input all the
   // while.
+  // A shell that takes 8 bytes at a time keeps the terminal from making
+  // room for more for many seconds, yet every byte it takes counts: its
+  // injection waits for it, here through four deadlines and more, until it
+  // reads fast.
   const Case cases[] = {
       {"reads slowly", "while :; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; done", true},
+      {"takes a few bytes at a time",
+       "i=0; while [ $i -lt 40 ]; do dd bs=8 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; exec cat", true},
       {"stops reading",
        "i=0; while [ $i -lt 3 ]; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; "
        "while [ ! -e fast ]; do sleep 0.05; done; exec cat",
@@ -1457,54 +1463,6 @@ done
       scanned = close + 1;
     }
   }
-}
-
-// A shell that takes a few bytes at a time, steadily, from behind a full
-// queue: the terminal makes room for more only after KiBs of such reads,
-// yet every byte the shell takes counts as progress, so its injection waits
-// for room for as long as the shell reads (here three deadlines and more)
-// and is typed whole, and the program is kept.
-TEST(BrokerInjection, AShellThatTakesAFewBytesAtATimeIsNeverJudgedStuck) {
-  TempDir dir;
-  ScopedEnv home("ORV_HOME", dir.path().string());
-  ScopedEnv depth("ORV_INPUT_QUEUE_DEPTH", "1");
-  ScopedEnv deadline("ORV_INJECT_COMMIT_DEADLINE_MS", "2000");
-  auto translator = script(dir, "wrapping", WRAPPING_PROGRAM);
-  EndsTheProgram ends{translator + ".pid"};
-  const auto out_file = dir.path() / "out";
-  daemon::testing::InProcessBroker b;
-  daemon::testing::Client controller(b.name), brain(b.name);
-  // Once told to: 8 bytes at most every twentieth of a second, 120 times
-  // (less than the terminal frees room for, in six seconds or more), then
-  // everything.
-  auto id = spawn_translated(
-      controller,
-      fmt::format("stty raw -echo; echo READY; cd '{}'; exec >>out; while [ ! -e go ]; do sleep 0.05; done; "
-                  "i=0; while [ $i -lt 120 ]; do dd bs=8 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; "
-                  ": >slow-done; exec cat",
-                  dir.path().string()),
-      translator);
-  ASSERT_NE(id, 0u);
-  daemon::testing::OutputFollower ready(id);
-  ASSERT_TRUE(ready.until(controller, "READY"));
-  const std::string block(96 * 1024, 'x');
-  std::uint64_t op = 1;
-  auto filled = fill_until_full(controller, id, block, op);
-  ASSERT_TRUE(filled);
-
-  ASSERT_TRUE(send_endpoint_input(brain, "one"));
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(translator + ".busy"); }));
-  std::ofstream(dir.path() / "go").put('\n');
-  EXPECT_EQ(endpoint_injected(brain), true);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "slow-done")) << "typed before the slow reads were over";
-  const std::string expected = std::string(*filled * block.size(), 'x') + "<INJ:one TAIL>\r";
-  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size(); }));
-  EXPECT_TRUE(file_text(out_file) == expected) << "got " << file_text(out_file).size() << " bytes";
-  // The program was kept: the next command goes through it.
-  ASSERT_TRUE(endpoint_input(brain, "two"));
-  EXPECT_TRUE(eventually([&] { return file_text(out_file).size() >= expected.size() + 15; }));
-  EXPECT_EQ(file_text(out_file).substr(std::min(expected.size(), file_text(out_file).size())), "<INJ:two TAIL>\r");
-  ASSERT_TRUE(controller.send(KillReq{.session_id = id}));
 }
 
 }  // namespace
