@@ -60,6 +60,15 @@ int unread(int slave) {
   return ::ioctl(slave, FIONREAD, &n) == 0 ? n : -1;
 }
 
+// Whether the program's unread input comes to `n` bytes (waiting for it).
+bool unread_comes_to(int slave, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (unread(slave) != static_cast<int>(n) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return unread(slave) == static_cast<int>(n);
+}
+
 // Reads exactly `n` bytes from the program's side; gives them.
 std::string take(int slave, std::size_t n) {
   std::string got;
@@ -104,7 +113,8 @@ TEST(TerminalWrite, AWatchedWriteHearsOfEveryFewBytesTheProgramTakes) {
     }
   } ending{*pair, write};
   ASSERT_TRUE(watch.wait_waiting(0));
-  EXPECT_EQ(unread(slave), static_cast<int>(TERMINAL_INPUT_KEPT));
+  // The last bytes written may still be on their way in.
+  EXPECT_TRUE(unread_comes_to(slave, TERMINAL_INPUT_KEPT));
 
   constexpr int kReads = 20;
   for (int i = 1; i <= kReads; ++i) {
@@ -112,6 +122,9 @@ TEST(TerminalWrite, AWatchedWriteHearsOfEveryFewBytesTheProgramTakes) {
     ASSERT_TRUE(watch.wait_waiting(i)) << "read " << i << " went unheard";
   }
   EXPECT_GE(watch.moved_count(), kReads);
+  // What the program took is made up for: the terminal keeps as much for
+  // it as before.
+  EXPECT_TRUE(unread_comes_to(slave, TERMINAL_INPUT_KEPT));
 
   pair->master.hang_up();
   write.join();
