@@ -408,6 +408,33 @@ TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
   std::filesystem::remove(out);
 }
 
+// A watched write into a program that has stopped reading looks at the
+// program's side of the terminal while it waits; that never keeps the
+// output from ending with the program, and a hang-up still ends the write.
+TEST(Pty, TheOutputEndsWithTheProgramWhileAWatchedWriteWaits) {
+  auto pty = start("stty raw -echo; echo raw-on; sleep 0.3; echo bye");
+  ASSERT_TRUE(pty);
+  auto reader = pty->take_reader();
+  ASSERT_TRUE(reader);
+  Drain drain(std::move(*reader));
+  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+  struct Waits final : platform::WriteWatch {
+    std::atomic<bool> waits{false};
+    void blocked() override { waits = true; }
+    void moved() override { waits = false; }
+  } watch;
+  std::expected<void, PtyError> written;
+  std::thread writer([&] { written = pty->write_input(platform::as_bytes(std::string(1 << 20, 'x')), {}, &watch); });
+  EXPECT_TRUE(drain.wait_end()) << drain.text();
+  EXPECT_NE(drain.text().find("bye"), std::string::npos);
+  EXPECT_EQ(pty->wait()->code, 0u);
+  EXPECT_TRUE(watch.waits);
+  pty->hang_up();
+  writer.join();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "surface i/o failed: the terminal was hung up");
+}
+
 TEST(Pty, ErrorTexts) {
   const std::pair<PtyError, std::string_view> cases[] = {
       {PtyError::open("no ptys"), "failed to open a pty: no ptys"},
