@@ -1275,7 +1275,7 @@ TEST(BrokerInjection, AShellThatReadsSlowlyGetsEachInjectionWholeAndOneThatStops
        "while [ ! -e fast ]; do sleep 0.05; done; exec cat",
        false},
   };
-  // Set once for both cases: the first case's broker runs on, and another
+  // Set once for all cases: an earlier case's broker runs on, and another
   // thread's getenv() must never meet a setenv() that moves the environment.
   TempDir home_dir;
   ScopedEnv home("ORV_HOME", home_dir.path().string());
