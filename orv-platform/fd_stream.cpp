@@ -1,10 +1,15 @@
 #include "orv-platform/fd_stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace orv::platform {
@@ -92,6 +97,8 @@ IoResult<std::optional<std::size_t>> FdReader::read_now(std::span<std::byte> buf
 
 namespace {
 
+IoError hung_up_error() { return IoError{IoErrorKind::BrokenPipe, "the terminal was hung up", 0}; }
+
 // write_all() of a descriptor; `watch`, when given, hears of every wait, and
 // a wait for room fails once `hang_up` (when given) is raised.
 IoResult<void> write_whole(int fd, std::span<const std::byte> data, WriteWatch* watch, const HangUp* hang_up) {
@@ -102,9 +109,7 @@ IoResult<void> write_whole(int fd, std::span<const std::byte> data, WriteWatch* 
       if (errno == EINTR) continue;
       // A descriptor shared with a non-blocking reader is non-blocking too.
       if (errno == EAGAIN) {
-        if (hang_up != nullptr && hang_up->raised()) {
-          return std::unexpected(IoError{IoErrorKind::BrokenPipe, "the terminal was hung up", 0});
-        }
+        if (hang_up != nullptr && hang_up->raised()) return std::unexpected(hung_up_error());
         if (watch != nullptr) watch->blocked();
         waited = true;
         wait_for(fd, POLLOUT, hang_up);
@@ -119,6 +124,101 @@ IoResult<void> write_whole(int fd, std::span<const std::byte> data, WriteWatch* 
   return {};
 }
 
+// How much of its input the program behind the terminal's master side
+// `master` has not read yet, of what the terminal keeps for its reads;
+// nothing when that cannot be told. The program's side is opened for the
+// look only: held open, it would keep the terminal's output from ending
+// with the program.
+std::optional<std::size_t> terminal_unread(int master) {
+  UniqueFd peer(::ioctl(master, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!peer) return std::nullopt;
+  int unread = 0;
+  if (::ioctl(peer.get(), FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  if (unread == 0) {
+    // Bytes written a moment ago may still be on their way to the
+    // program's side; with nothing there to read, a look at it for input
+    // waits until they are in.
+    pollfd p{peer.get(), POLLIN, 0};
+    while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+    }
+    if (::ioctl(peer.get(), FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  }
+  return static_cast<std::size_t>(unread);
+}
+
+// Waits `length`, or until `hang_up` (when given) is raised.
+void pause_for(std::chrono::nanoseconds length, const HangUp* hang_up) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
+  const timespec span{static_cast<std::time_t>(seconds.count()), static_cast<long>((length - seconds).count())};
+  pollfd p{hang_up != nullptr ? hang_up->fd() : -1, POLLIN, 0};
+  (void)::ppoll(&p, 1, &span, nullptr);
+}
+
+// The looks at a terminal without room for more: soon after it last took
+// bytes, less often the longer the program takes none. A program that reads
+// is heard of at most kLongestLook after it took bytes.
+constexpr std::chrono::nanoseconds kFirstLook = std::chrono::microseconds(50);
+constexpr std::chrono::nanoseconds kLongestLook = std::chrono::milliseconds(40);
+// How long a write's bytes are waited for on the program's side before the
+// room for more is counted without them.
+constexpr auto kSettle = std::chrono::milliseconds(50);
+
+// A watched write into a terminal. A pseudo-terminal takes in far more than
+// it keeps for the program's reads (TERMINAL_INPUT_KEPT): the rest waits
+// where those reads do not show, and it makes room for more only a few KiB
+// of reading at a time. A writer that filled it would see a program that
+// reads slowly take nothing for many seconds. So this writer puts in only
+// what the terminal keeps for the program, looks how much of it is unread,
+// and puts in more as the program takes it: `watch` hears of every byte the
+// program takes, at the pace it reads.
+IoResult<void> write_terminal(int fd, std::span<const std::byte> data, WriteWatch& watch, const HangUp* hang_up) {
+  using Clock = std::chrono::steady_clock;
+  bool waiting = false;  // as last told to the watch
+  std::optional<std::size_t> last_unread;
+  // The last write, until all of it shows on the program's side (or it was
+  // waited for long enough): till then it counts as taking all the room.
+  std::optional<std::size_t> settled_at;  // unread, once in with nothing read
+  Clock::time_point settle_by{};
+  auto pause = kFirstLook;
+  while (!data.empty()) {
+    const auto unread = terminal_unread(fd);
+    // Nothing to look at: as any descriptor.
+    if (!unread) return write_whole(fd, data, &watch, hang_up);
+    // The program's side only grows by our bytes: less unread than at the
+    // last look is what the program took.
+    const bool took = last_unread && *unread < *last_unread;
+    last_unread = unread;
+    if (settled_at && (*unread >= *settled_at || *unread == 0 || Clock::now() >= settle_by)) settled_at.reset();
+    const std::size_t room = settled_at ? 0 : TERMINAL_INPUT_KEPT - std::min(*unread, TERMINAL_INPUT_KEPT);
+    if (room > 0) {
+      const ssize_t n = ::write(fd, data.data(), std::min(room, data.size()));
+      if (n < 0 && errno == EINTR) continue;
+      // No room after all: the terminal still holds bytes written before.
+      if (n < 0 && errno != EAGAIN) return std::unexpected(IoError::from_errno(errno));
+      if (n > 0) {
+        data = data.subspan(static_cast<std::size_t>(n));
+        settled_at = *unread + static_cast<std::size_t>(n);
+        settle_by = Clock::now() + kSettle;
+        if (waiting) watch.moved();
+        waiting = false;
+        pause = kFirstLook;
+        continue;
+      }
+    }
+    if (hang_up != nullptr && hang_up->raised()) return std::unexpected(hung_up_error());
+    if (took) {
+      if (waiting) watch.moved();
+      waiting = false;
+      pause = kFirstLook;
+    }
+    if (!waiting) watch.blocked();
+    waiting = true;
+    pause_for(pause, hang_up);
+    pause = std::min(pause * 2, kLongestLook);
+  }
+  return {};
+}
+
 }  // namespace
 
 IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
@@ -126,10 +226,20 @@ IoResult<void> FdWriter::write_all(std::span<const std::byte> data) {
 }
 
 IoResult<void> FdWriter::write_all_watched(std::span<const std::byte> data, WriteWatch& watch) {
+  if (kind_ == Kind::TerminalMaster) return write_terminal(fd_.get(), data, watch, hang_up_.get());
   return write_whole(fd_.get(), data, &watch, hang_up_.get());
 }
 
 IoResult<std::size_t> FdWriter::write_now(std::span<const std::byte> data) {
+  if (kind_ == Kind::TerminalMaster) {
+    ssize_t n;
+    do {
+      n = ::write(fd_.get(), data.data(), data.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::unexpected(IoError::from_errno(errno));
+  }
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0) return std::unexpected(IoError::from_errno(errno));
   if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {

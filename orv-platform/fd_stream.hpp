@@ -64,20 +64,36 @@ class FdReader final : public ByteReader {
   std::uint64_t read_since_hang_up_ = 0;
 };
 
+// What a terminal keeps of its input for the program to read; beyond it the
+// terminal holds bytes where the program's reads do not show.
+inline constexpr std::size_t TERMINAL_INPUT_KEPT = 4095;
+
 class FdWriter final : public ByteWriter {
  public:
+  // What the descriptor is.
+  enum class Kind {
+    Plain,
+    // The master side of a pseudo-terminal, in non-blocking mode.
+    TerminalMaster,
+  };
+
   // `hang_up`: a write waiting for room fails once it is raised.
-  explicit FdWriter(UniqueFd fd, std::shared_ptr<HangUp> hang_up = nullptr)
-      : fd_(std::move(fd)), hang_up_(std::move(hang_up)) {}
+  explicit FdWriter(UniqueFd fd, std::shared_ptr<HangUp> hang_up = nullptr, Kind kind = Kind::Plain)
+      : fd_(std::move(fd)), hang_up_(std::move(hang_up)), kind_(kind) {}
   IoResult<void> write_all(std::span<const std::byte> data) override;
+  // Into a terminal, the watch hears at the pace the program reads: see
+  // write_terminal() in the source.
   IoResult<void> write_all_watched(std::span<const std::byte> data, WriteWatch& watch) override;
-  // Non-blocking for this one call. The descriptor's open file may be
-  // shared (dup): the caller makes sure nobody else uses it meanwhile.
+  // Non-blocking for this one call. A plain descriptor is switched to
+  // non-blocking mode for the call, and its open file may be shared (dup):
+  // the caller makes sure nobody else uses it meanwhile. A terminal's is
+  // non-blocking for good and is left alone.
   IoResult<std::size_t> write_now(std::span<const std::byte> data) override;
 
  private:
   UniqueFd fd_;
   std::shared_ptr<HangUp> hang_up_;
+  Kind kind_;
 };
 
 }  // namespace orv::platform

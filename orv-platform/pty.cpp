@@ -229,7 +229,14 @@ IoResult<std::unique_ptr<ByteReader>> PtyMaster::clone_reader() const {
 IoResult<std::unique_ptr<ByteWriter>> PtyMaster::take_writer() const {
   auto fd = duplicate(fd_.get());
   if (!fd) return std::unexpected(fd.error());
-  return std::make_unique<FdWriter>(std::move(*fd), hang_up_);
+  // Non-blocking for good (the mode is shared with the reader's copy): a
+  // write waits for room in a poll, where a hang-up reaches it, and a reply
+  // written without waiting never switches the mode under another writer.
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "fcntl"));
+  }
+  return std::make_unique<FdWriter>(std::move(*fd), hang_up_, FdWriter::Kind::TerminalMaster);
 }
 
 IoResult<bool> PtyMaster::line_mode() const {

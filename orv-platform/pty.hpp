@@ -49,7 +49,9 @@ class PtyMaster {
   // A blocking reader of everything written to the terminal; reads 0 once
   // nobody holds the slave side any more, or once hung up.
   IoResult<std::unique_ptr<ByteReader>> clone_reader() const;
-  // A writer into the terminal's input.
+  // A writer into the terminal's input, in non-blocking mode. A watched
+  // write keeps no more in the terminal than it keeps for the program, so
+  // that its watch hears of every byte the program takes.
   IoResult<std::unique_ptr<ByteWriter>> take_writer() const;
   IoResult<void> resize(WindowSize size);
   // Whether the terminal is in canonical (line) mode, as the program last

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -68,12 +69,19 @@ std::expected<void, PtyError> Pty::write_input(std::span<const std::byte> bytes,
   // nobody else's bytes land in between. The output reader's replies only
   // try the lock, so a pause holds up no output.
   auto writer = writer_->lock();
+  platform::ByteWriter& out = *writer->out;
   auto put = [&](std::span<const std::byte> part) -> std::expected<void, PtyError> {
-    auto r = watch != nullptr ? (*writer)->write_all_watched(part, *watch) : (*writer)->write_all(part);
+    auto r = watch != nullptr ? out.write_all_watched(part, *watch) : out.write_all(part);
     if (!r) return std::unexpected(PtyError::io(r.error()));
-    if (auto f = (*writer)->flush(); !f) return std::unexpected(PtyError::io(f.error()));
+    if (auto f = out.flush(); !f) return std::unexpected(PtyError::io(f.error()));
     return {};
   };
+  if (!writer->unfinished.empty()) {
+    // The program is owed the rest of a reply: its bytes belong together,
+    // so they go in before ours, waiting for room as ours would.
+    const std::vector<std::byte> rest = std::exchange(writer->unfinished, {});
+    if (auto ok = put(rest); !ok) return ok;
+  }
   std::size_t done = 0;
   for (const InputPause& pause : pauses) {
     const std::size_t at = std::clamp(pause.at, done, bytes.size());

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orv-platform/io.hpp"
 #include "orv-platform/process.hpp"
@@ -58,8 +59,15 @@ struct InputPause {
 
 // The terminal's input side. The input writer and the output reader's
 // automatic replies share it, each holding the lock for one whole write and
-// flush.
-using ConsoleWriter = platform::Guarded<std::unique_ptr<platform::ByteWriter>>;
+// flush. A reply that the terminal took only in part leaves the rest in
+// `unfinished`: whoever holds the lock next writes that first, before any
+// bytes of its own, so that nothing lands inside a reply.
+struct ConsoleInput {
+  explicit ConsoleInput(std::unique_ptr<platform::ByteWriter> writer) : out(std::move(writer)) {}
+  std::unique_ptr<platform::ByteWriter> out;
+  std::vector<std::byte> unfinished;
+};
+using ConsoleWriter = platform::Guarded<ConsoleInput>;
 using ExitStatus = platform::ExitStatus;
 
 class Pty {
@@ -71,7 +79,8 @@ class Pty {
   std::optional<std::uint32_t> pid() const { return pid_; }
   // Writes the bytes and flushes them, all within one hold of the console
   // writer, so that no reply lands among them; before each pause what came
-  // before it is flushed. `watch` hears whenever the write waits for the
+  // before it is flushed. A reply the terminal took only in part is
+  // finished first. `watch` hears whenever the write waits for the
   // program to take input.
   std::expected<void, PtyError> write_input(std::span<const std::byte> bytes, std::span<const InputPause> pauses = {},
                                             platform::WriteWatch* watch = nullptr);

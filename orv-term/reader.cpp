@@ -28,47 +28,55 @@ struct ReaderShares {
 // that asks while it reads no input (a large write of ours stuck in its full
 // input) must not stop its output from being read. What cannot be written
 // at once is tried again before the next read, and while no output comes.
+// A reply the terminal takes only in part is left with the console writer
+// as unfinished, so that whoever writes next (this reader, or the input
+// writer) finishes it before anything else.
 // Replies are best effort: a failed write is the program's loss, not a
 // reason to stop reading its output. A writer whose holder failed is skipped.
 class OwedReplies {
  public:
   void add(std::uint64_t n) { owed_ += n; }
-  bool empty() const { return owed_ == 0; }
+  bool empty() const { return owed_ == 0 && !left_unfinished_; }
 
   void deliver(ConsoleWriter& writer) {
-    if (owed_ == 0) return;
+    if (empty()) return;
     if (writer.poisoned()) {
       owed_ = 0;
-      written_ = 0;
+      left_unfinished_ = false;
       return;
     }
-    writer.try_with([&](std::unique_ptr<platform::ByteWriter>& out) {
+    writer.try_with([&](ConsoleInput& in) {
       bool wrote = false;
-      while (owed_ > 0) {
-        auto n = out->write_now(std::span(kCursorReply).subspan(written_));
-        wrote = true;
+      // Gives whether all of `bytes` went in; what did not is left unfinished.
+      auto put = [&](std::span<const std::byte> bytes) {
+        auto n = in.out->write_now(bytes);
         if (!n) {
+          // The terminal is failing: whatever is owed is given up. What
+          // went before may still be on its way.
+          wrote = true;
           owed_ = 0;
-          written_ = 0;
-          break;
+          in.unfinished.clear();
+          return false;
         }
-        if (*n == 0) {
-          wrote = written_ > 0;
-          break;
-        }
-        written_ += *n;
-        if (written_ == kCursorReply.size()) {
-          --owed_;
-          written_ = 0;
-        }
+        if (*n == 0) return false;
+        wrote = true;
+        in.unfinished.assign(bytes.begin() + static_cast<std::ptrdiff_t>(*n), bytes.end());
+        return *n == bytes.size();
+      };
+      bool room = in.unfinished.empty() || put(std::vector<std::byte>(in.unfinished));
+      while (room && owed_ > 0) {
+        room = put(kCursorReply);
+        // A reply begun is no longer owed here: its rest is the writer's.
+        if (room || !in.unfinished.empty()) --owed_;
       }
-      if (wrote) (void)out->flush();
+      left_unfinished_ = !in.unfinished.empty();
+      if (wrote) (void)in.out->flush();
     });
   }
 
  private:
-  std::uint64_t owed_ = 0;
-  std::size_t written_ = 0;  // of the reply under way
+  std::uint64_t owed_ = 0;  // not begun
+  bool left_unfinished_ = false;  // as last seen: the writer may have finished it since
 };
 
 // How often an owed reply is tried again while the program's output is

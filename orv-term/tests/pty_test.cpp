@@ -78,6 +78,16 @@ std::shared_ptr<Pty> start(const std::string& script, const std::optional<std::s
   return pty ? *pty : nullptr;
 }
 
+// Drains the output of `pty` once its program says "raw-on"; none when it
+// never does.
+std::unique_ptr<Drain> drain_from_raw(Pty& pty) {
+  auto reader = pty.take_reader();
+  if (!reader) return nullptr;
+  auto drain = std::make_unique<Drain>(std::move(*reader));
+  if (!drain->wait_for("raw-on")) return nullptr;
+  return drain;
+}
+
 // Gone, or a zombie that nobody has collected yet: either way it runs no more.
 bool process_ended(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -423,21 +433,19 @@ TEST(Pty, InputLargerThanTheTerminalHoldsIsWrittenWhole) {
 TEST(Pty, AHangUpEndsTheTerminalWhoeverHoldsItOpen) {
   auto pty = start("stty raw -echo; echo raw-on; exec yes");
   ASSERT_TRUE(pty);
-  auto reader = pty->take_reader();
-  ASSERT_TRUE(reader);
-  Drain drain(std::move(*reader));
-  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+  auto drain = drain_from_raw(*pty);
+  ASSERT_TRUE(drain);
   std::expected<void, PtyError> written;
   std::thread writer([&] { written = pty->write_input(platform::as_bytes(std::string(8 << 20, 'x'))); });
 
   pty->hang_up();
-  const std::size_t at_hang_up = drain.text().size();
+  const std::size_t at_hang_up = drain->text().size();
   writer.join();
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().display(), "surface i/o failed: the terminal was hung up");
-  ASSERT_TRUE(drain.wait_end());
+  ASSERT_TRUE(drain->wait_end());
   // Past the bound by a read at most, and a read may have been under way.
-  EXPECT_LE(drain.text().size() - at_hang_up, platform::READ_AFTER_HANG_UP + 3 * 4096);
+  EXPECT_LE(drain->text().size() - at_hang_up, platform::READ_AFTER_HANG_UP + 3 * 4096);
   pty->kill();
   EXPECT_EQ(pty->wait()->code, 128u + SIGKILL);
 }
@@ -454,10 +462,8 @@ TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
                                "head -c {} >'{}'; echo read-all",
                                go.string(), kBytes, out.string()));
   ASSERT_TRUE(pty);
-  auto reader = pty->take_reader();
-  ASSERT_TRUE(reader);
-  Drain drain(std::move(*reader));
-  ASSERT_TRUE(drain.wait_for("raw-on")) << drain.text();
+  auto drain = drain_from_raw(*pty);
+  ASSERT_TRUE(drain);
 
   // The terminal may still take in a little after a first refusal; what
   // the watch heard last says whether the write waits now.
@@ -489,12 +495,37 @@ TEST(Pty, AWatchedWriteHearsWhenTheProgramStopsTakingInputAndWhenItTakesAgain) {
   EXPECT_GT(watch->blocked_count, 0);
   EXPECT_GT(watch->moved_count, 0);
   EXPECT_FALSE(watch->waits);
-  EXPECT_TRUE(drain.wait_for("read-all")) << drain.text();
+  EXPECT_TRUE(drain->wait_for("read-all")) << drain->text();
   std::ifstream in(out, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == input);
   EXPECT_EQ(pty->wait()->code, 0u);
   std::filesystem::remove(go);
   std::filesystem::remove(out);
+}
+
+// A watched write into a program that has stopped reading looks at the
+// program's side of the terminal while it waits; that never keeps the
+// output from ending with the program, and a hang-up still ends the write.
+TEST(Pty, TheOutputEndsWithTheProgramWhileAWatchedWriteWaits) {
+  auto pty = start("stty raw -echo; echo raw-on; sleep 0.3; echo bye");
+  ASSERT_TRUE(pty);
+  auto drain = drain_from_raw(*pty);
+  ASSERT_TRUE(drain);
+  struct Waits final : platform::WriteWatch {
+    std::atomic<bool> waits{false};
+    void blocked() override { waits = true; }
+    void moved() override { waits = false; }
+  } watch;
+  std::expected<void, PtyError> written;
+  std::thread writer([&] { written = pty->write_input(platform::as_bytes(std::string(1 << 20, 'x')), {}, &watch); });
+  EXPECT_TRUE(drain->wait_end()) << drain->text();
+  EXPECT_NE(drain->text().find("bye"), std::string::npos);
+  EXPECT_EQ(pty->wait()->code, 0u);
+  EXPECT_TRUE(watch.waits);
+  pty->hang_up();
+  writer.join();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "surface i/o failed: the terminal was hung up");
 }
 
 TEST(Pty, ErrorTexts) {

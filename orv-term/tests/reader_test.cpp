@@ -5,12 +5,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace orv::term {
 namespace {
@@ -310,6 +314,78 @@ TEST(OutputReader, ProgramReceivesTheReply) {
   std::lock_guard lock(*mutex);
   EXPECT_EQ(*text, "\x1b[6n 1b 5b 31 3b 31 52\r\n");
   EXPECT_EQ(handle->cursor_replies->load(), 1u);
+}
+
+// A program in raw mode asks for the cursor far more often than its input
+// holds answers: some answer is then taken only in part. Whoever writes
+// next finishes it first, so the program reads every answer whole and once,
+// and input written meanwhile whole, between two answers: whether it reads
+// nothing until the input was written, or reads all along.
+TEST(OutputReader, AnAnswerTakenInPartIsFinishedBeforeInputAndNeitherIsCut) {
+  struct Case {
+    std::size_t queries;
+    std::string input;  // written once every query was read, when not empty
+    bool reads_along;
+  };
+  const Case cases[] = {{20000, "HELLOWORLD", false}, {100000, "", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queries);
+    const auto dir = std::filesystem::temp_directory_path() / ("orv-owed-reply-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string read_all = fmt::format("head -c {} >in", c.queries * kReply.size() + c.input.size());
+    const std::string script =
+        fmt::format("stty raw -echo; cd '{}'; {} yes \"$(printf '\\033[6n')\" | head -n {}; echo asked; {}",
+                    dir.string(), c.reads_along ? "exec 3<&0; " + read_all + " <&3 &" : "", c.queries,
+                    c.reads_along ? "wait; echo read-all"
+                                  : "while [ ! -e go ]; do sleep 0.05; done; " + read_all + "; echo read-all");
+    const std::string args[] = {"-c", script};
+    auto started = build_pty_command("sh", args, pty_size(24, 80), std::nullopt, {});
+    ASSERT_TRUE(started) << started.error().display();
+    std::shared_ptr<Pty> pty = *started;
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable changed;
+      std::string tail;  // the last few hundred bytes
+    };
+    auto seen = std::make_shared<Seen>();
+    auto reader = start_pty_reader(*pty, [seen](std::span<const std::byte> chunk) {
+      std::lock_guard lock(seen->mutex);
+      seen->tail.append(platform::as_chars(chunk));
+      if (seen->tail.size() > 512) seen->tail.erase(0, seen->tail.size() - 256);
+      seen->changed.notify_all();
+    });
+    ASSERT_TRUE(reader);
+    auto wait_for = [&](std::string_view needle) {
+      std::unique_lock lock(seen->mutex);
+      return seen->changed.wait_for(lock, 120s, [&] { return seen->tail.find(needle) != std::string::npos; });
+    };
+    ASSERT_TRUE(wait_for("asked"));
+    EXPECT_EQ(reader->cursor_replies->load(), c.queries);
+
+    std::expected<void, PtyError> written;
+    std::thread writer([&] {
+      if (!c.input.empty()) written = pty->write_input(platform::as_bytes(c.input));
+    });
+    std::ofstream(dir / "go").put('\n');
+    EXPECT_TRUE(wait_for("read-all"));
+    writer.join();
+    EXPECT_TRUE(written);
+
+    std::ifstream in(dir / "in", std::ios::binary);
+    const std::string got(std::istreambuf_iterator<char>(in), {});
+    const auto at = got.find(c.input);
+    ASSERT_NE(at, std::string::npos) << "the input was cut";
+    EXPECT_EQ(at % kReply.size(), 0u) << "the input landed inside an answer";
+    std::string answers = got;
+    answers.erase(at, c.input.size());
+    std::string expected;
+    for (std::size_t i = 0; i < c.queries; ++i) expected += kReply;
+    EXPECT_TRUE(answers == expected) << "answers cut or lost: " << answers.size() << " bytes";
+    pty->kill();
+    (void)pty->wait();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

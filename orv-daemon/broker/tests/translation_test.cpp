@@ -1344,14 +1344,20 @@ TEST(BrokerInjection, AShellThatReadsSlowlyGetsEachInjectionWholeAndOneThatStops
   // terminal takes in less than 20 KiB: the first room comes a second or
   // more after the injection began, though the shell takes input all the
   // while.
+  // A shell that takes 8 bytes at a time keeps the terminal from making
+  // room for more for many seconds, yet every byte it takes counts: its
+  // injection waits for it, here through four deadlines and more, until it
+  // reads fast.
   const Case cases[] = {
       {"reads slowly", "while :; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; done", true},
+      {"takes a few bytes at a time",
+       "i=0; while [ $i -lt 40 ]; do dd bs=8 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; exec cat", true},
       {"stops reading",
        "i=0; while [ $i -lt 3 ]; do dd bs=4096 count=1 2>/dev/null; sleep 0.05; i=$((i+1)); done; "
        "while [ ! -e fast ]; do sleep 0.05; done; exec cat",
        false},
   };
-  // Set once for both cases: the first case's broker runs on, and another
+  // Set once for all cases: an earlier case's broker runs on, and another
   // thread's getenv() must never meet a setenv() that moves the environment.
   TempDir home_dir;
   ScopedEnv home("ORV_HOME", home_dir.path().string());
