@@ -4,9 +4,11 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -58,6 +60,24 @@ void expect_whole_records(const fs::path& journal) {
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, record)) << line;
 }
 
+// Starts a broker on `journal` again and repeats every op of `applied`:
+// each is answered as applied before, never applied again. Gives what the
+// broker said on standard error by then.
+std::string expect_remembered_after_restart(const fs::path& journal, const fs::path& logs,
+                                            const std::vector<std::string>& env,
+                                            const std::set<std::uint64_t>& applied) {
+  const std::string name = unique_pipe_name();
+  BrokerProcess restarted(name, journal, logs, env, net_on_loopback_args());
+  EXPECT_TRUE(restarted.wait_listening()) << restarted.stderr_text();
+  Client c(name);
+  const std::uint64_t near = open_loopback_stream(c);
+  for (std::uint64_t op : applied) {
+    auto sent = try_send_with_op(c, near, "x", op);
+    EXPECT_TRUE(sent && !sent->applied_now) << "op " << op << " applied again after the restart";
+  }
+  return restarted.stderr_text();
+}
+
 TEST(JournalProgram, ARecordCutShortLeavesNothingAndEveryAppliedOpOutlivesARestart) {
   TempDir dir;
   const fs::path journal = dir.path() / "effects.log";
@@ -85,7 +105,8 @@ TEST(JournalProgram, ARecordCutShortLeavesNothingAndEveryAppliedOpOutlivesAResta
     limit_file_size(broker.pid(), size() + 4);
     auto cut_pending = send(4);
     ASSERT_FALSE(cut_pending);
-    EXPECT_TRUE(cut_pending.error().starts_with("net-stream-send failed: ")) << cut_pending.error();
+    EXPECT_TRUE(cut_pending.error().starts_with("net-stream-send failed: write " + journal.string() + ": "))
+        << cut_pending.error();
     // Op 5's effect takes place, its DONE line is cut after 3 bytes.
     limit_file_size(broker.pid(), size() + std::string_view("PENDING 0 5 net-send\n").size() + 3);
     ASSERT_FALSE(send(5));
@@ -104,18 +125,51 @@ TEST(JournalProgram, ARecordCutShortLeavesNothingAndEveryAppliedOpOutlivesAResta
     broker.kill();
   }
 
-  const std::string name = unique_pipe_name();
-  BrokerProcess restarted(name, journal, dir.path(), env, net_on_loopback_args());
-  ASSERT_TRUE(restarted.wait_listening()) << restarted.stderr_text();
-  Client c(name);
-  const std::uint64_t near = open_loopback_stream(c);
   ASSERT_EQ(applied, (std::set<std::uint64_t>{1, 2, 3, 4, 5, 6}));
-  for (std::uint64_t op : applied) {
-    auto sent = try_send_with_op(c, near, "x", op);
-    ASSERT_TRUE(sent) << sent.error();
-    EXPECT_FALSE(sent->applied_now) << "op " << op << " applied again after the restart";
+  EXPECT_EQ(expect_remembered_after_restart(journal, dir.path(), env, applied), "");  // nothing to cut
+}
+
+TEST(JournalProgram, ClientsAtOnceUnderAFlappingSizeLimitLoseNoAppliedOp) {
+  TempDir dir;
+  const fs::path journal = dir.path() / "effects.log";
+  const auto env = net_daemon_env(dir.path() / "home", dir.path() / "discovery");
+  std::mutex applied_lock;
+  std::set<std::uint64_t> applied;  // guarded by applied_lock
+  {
+    const std::string name = unique_pipe_name();
+    ChildProcess broker(brokerd_after("trap '' XFSZ", name, journal, net_on_loopback_args()),
+                        dir.path() / (name + ".out"), dir.path() / (name + ".err"), env);
+    ASSERT_TRUE(broker.wait_stdout("listening on")) << broker.stderr_text();
+    std::atomic<int> running{3};
+    std::vector<std::thread> clients;
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+      clients.emplace_back([&, k] {
+        Client c(name);
+        const std::uint64_t near = open_loopback_stream(c);
+        for (std::uint64_t op = k * 1000; op < k * 1000 + 60; ++op) {
+          if (try_send_with_op(c, near, "x", op)) {
+            std::lock_guard hold(applied_lock);
+            applied.insert(op);
+          }
+        }
+        --running;
+      });
+    }
+    // The limit falls to a few bytes past the journal's end, so the next
+    // record or two are cut short, and rises again, while the clients run.
+    for (int round = 0; running > 0 && round < 5000; ++round) {
+      rlimit limit{};
+      ::prlimit(broker.pid(), RLIMIT_FSIZE, nullptr, &limit);
+      limit.rlim_cur = (round % 2 == 0) ? static_cast<rlim_t>(fs::file_size(journal) + round % 30) : RLIM_INFINITY;
+      ::prlimit(broker.pid(), RLIMIT_FSIZE, &limit, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (auto& t : clients) t.join();
+    expect_whole_records(journal);
+    broker.kill();
   }
-  EXPECT_EQ(restarted.stderr_text(), "");  // nothing to cut
+  EXPECT_FALSE(applied.empty());
+  expect_remembered_after_restart(journal, dir.path(), env, applied);
 }
 
 TEST(JournalProgram, OneBrokerHoldsAJournalAtATime) {
