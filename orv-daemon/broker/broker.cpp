@@ -196,6 +196,15 @@ IoResult<std::shared_ptr<SessionBroker>> SessionBroker::bind_with_net(std::strin
       new SessionBroker(std::move(*listener), std::move(*effects), std::move(net_host)));
 }
 
+IoResult<std::shared_ptr<SessionBroker>> SessionBroker::bind_with_net(std::string_view endpoint,
+                                                                      std::shared_ptr<EffectJournal> journal,
+                                                                      std::shared_ptr<NetHost> net_host) {
+  auto listener = listen_control(endpoint);
+  if (!listener) return std::unexpected(listener.error());
+  return std::shared_ptr<SessionBroker>(
+      new SessionBroker(std::move(*listener), std::move(journal), std::move(net_host)));
+}
+
 IoError SessionBroker::serve(std::shared_ptr<SessionBroker> broker) {
   bool short_of_resources = false;
   for (;;) {

@@ -39,6 +39,11 @@ class SessionBroker {
   static IoResult<std::shared_ptr<SessionBroker>> bind_with_net(std::string_view endpoint,
                                                                 const std::filesystem::path& journal,
                                                                 std::shared_ptr<NetHost> net_host);
+  // The same with the journal already open: a program opens it before it
+  // starts anything another broker on that journal would disturb.
+  static IoResult<std::shared_ptr<SessionBroker>> bind_with_net(std::string_view endpoint,
+                                                                std::shared_ptr<EffectJournal> journal,
+                                                                std::shared_ptr<NetHost> net_host);
 
   // The accept loop: one thread per accepted connection, let go at once.
   // A connection whose thread cannot start is closed. Running short of

@@ -29,6 +29,7 @@
 #include <sodium.h>
 
 #include "orv-daemon/broker/broker.hpp"
+#include "orv-daemon/broker/effect.hpp"
 #include "orv-daemon/net/meshstore.hpp"
 #include "orv-daemon/net/nethost.hpp"
 #include "orv-daemon/net/nodekey.hpp"
@@ -95,13 +96,21 @@ int main(int argc, char** argv) {
   }
   const sigset_t signals = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const auto bind_addr = orv::platform::SocketAddr::parse(args->bind);
+  if (args->net && !bind_addr) {
+    fmt::print(stderr, "orv-brokerd: not a socket address: {}\n", args->bind);
+    return 64;
+  }
+  // The journal before the network host: a broker refused its journal
+  // (another broker holds it) must not have published its address over
+  // that broker's.
+  auto journal = orv::daemon::EffectJournal::open(argv[2]);
+  if (!journal) {
+    fmt::print(stderr, "orv-brokerd: bind failed: {}\n", journal.error().message);
+    return 1;
+  }
   std::shared_ptr<orv::daemon::NetHost> host;
   if (args->net) {
-    auto bind_addr = orv::platform::SocketAddr::parse(args->bind);
-    if (!bind_addr) {
-      fmt::print(stderr, "orv-brokerd: not a socket address: {}\n", args->bind);
-      return 64;
-    }
     auto key = orv::daemon::load_or_create_endpoint_key(orv::daemon::endpoint_key_path());
     if (!key) {
       fmt::print(stderr, "orv-brokerd: {}\n", key.error());
@@ -122,7 +131,7 @@ int main(int argc, char** argv) {
     }
     host = std::move(*started);
   }
-  auto broker = orv::daemon::SessionBroker::bind_with_net(argv[1], argv[2], std::move(host));
+  auto broker = orv::daemon::SessionBroker::bind_with_net(argv[1], std::move(*journal), std::move(host));
   if (!broker) {
     fmt::print(stderr, "orv-brokerd: bind failed: {}\n", broker.error().message);
     return 1;

@@ -214,8 +214,9 @@ TEST(BrokerProgram, AJournalThatIsNotUtf8FailsTheBind) {
   std::ofstream(journal, std::ios::binary) << "DONE 0 1\n\xff\n";
   BrokerProcess broker(unique_pipe_name(), journal, dir.path());
   EXPECT_EQ(broker.wait_exit(), 1);
-  EXPECT_NE(broker.stderr_text().find("bind failed: stream did not contain valid UTF-8"), std::string::npos)
-      << broker.stderr_text();
+  EXPECT_EQ(broker.stderr_text(),
+            fmt::format("orv-brokerd: bind failed: read {} line 2: stream did not contain valid UTF-8\n",
+                        journal.string()));
 }
 
 TEST(BrokerProgram, ConnectionTraceLinesFollowTheSwitch) {

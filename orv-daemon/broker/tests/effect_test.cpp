@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "orv-store/tests/test_support.hpp"
@@ -129,15 +131,36 @@ TEST(EffectJournal, TornLastLineIsCutAwayBeforeNewLines) {
   EXPECT_EQ(p.run(*j, 0, 1).value(), EffectOutcome::AppliedNow);
 }
 
+// A refusal names the file and the line, so the byte can be found.
+std::string not_utf8(const fs::path& file, int line) {
+  return fmt::format("read {} line {}: stream did not contain valid UTF-8", file.string(), line);
+}
+
+// What a start says when it cuts a last line without its line end.
+std::string cut_notice(const fs::path& file, std::size_t bytes, std::size_t from) {
+  return fmt::format("effect journal {}: cut the last {} bytes (from byte {} on): a line without its line end is no "
+                     "record\n",
+                     file.string(), bytes, from);
+}
+
 TEST(EffectJournal, InvalidUtf8FailsTheOpen) {
-  for (std::string_view bad : {std::string_view("DONE 0 7\n\xff\xfe\n"), std::string_view("DONE \xc0\x80 1\n"),
-                               std::string_view("\xed\xa0\x80\n")}) {
+  struct Case {
+    std::string_view journal;
+    int line;
+  };
+  const Case cases[] = {
+      {"DONE 0 7\n\xff\xfe\n", 2},
+      {"DONE \xc0\x80 1\n", 1},
+      {"\xed\xa0\x80\n", 1},
+      {"DONE 0 7\n\nPENDING 0 8 net-send\nDONE 0 \x80\nDONE 0 9\n", 4},
+  };
+  for (const Case& c : cases) {
     JournalDir dir;
-    dir.write(bad);
+    dir.write(c.journal);
     auto j = EffectJournal::open(dir.file());
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().kind, platform::IoErrorKind::InvalidData);
-    EXPECT_EQ(j.error().message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(j.error().message, not_utf8(dir.file(), c.line));
   }
 }
 
@@ -150,6 +173,7 @@ TEST(EffectJournal, ACutLastLineIsMendedOnlyWhenItCouldStartALine) {
       {"DONE 0 1", true},
       {"DONE 0 \xe2\x82", true},  // a code point cut in two
       {"\xf0\x9f", true},
+      {std::string_view("\0\0\0\0\0", 5), true},  // blocks a crash left unwritten
       {"\xff\xfe", false},
       {"DONE \xc0", false},  // no way to finish it
       {"\xed\xa0", false},  // a surrogate whatever follows
@@ -159,21 +183,51 @@ TEST(EffectJournal, ACutLastLineIsMendedOnlyWhenItCouldStartALine) {
     JournalDir dir;
     const std::string text = "DONE 0 2\n" + std::string(c.tail);
     dir.write(text);
+    ::testing::internal::CaptureStderr();
     auto j = EffectJournal::open(dir.file());
+    const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(j.has_value(), c.mended) << c.tail;
     if (c.mended) {
       EXPECT_EQ(dir.read(), "DONE 0 2\n") << c.tail;
+      EXPECT_EQ(said, cut_notice(dir.file(), c.tail.size(), 9)) << c.tail;
     } else {
-      EXPECT_EQ(j.error().message, "stream did not contain valid UTF-8") << c.tail;
+      EXPECT_EQ(j.error().message, not_utf8(dir.file(), 2)) << c.tail;
       EXPECT_EQ(dir.read(), text) << c.tail;
+      EXPECT_EQ(said, "") << c.tail;
     }
   }
+}
+
+TEST(EffectJournal, AnAllZeroFileIsCutAwayWithANotice) {
+  JournalDir dir;
+  dir.write(std::string(4096, '\0'));
+  ::testing::internal::CaptureStderr();
+  auto j = EffectJournal::open(dir.file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), cut_notice(dir.file(), 4096, 0));
+  ASSERT_TRUE(j) << j.error().message;
+  EXPECT_EQ(dir.read(), "");
 }
 
 TEST(EffectJournal, UnreadableJournalFailsTheOpen) {
   JournalDir dir;
   fs::create_directories(dir.file());  // a folder where the file should be
   EXPECT_FALSE(EffectJournal::open(dir.file()));
+}
+
+TEST(EffectJournal, ASecondOpenIsRefusedAndCutsNothing) {
+  JournalDir dir;
+  dir.write("DONE 0 2\n");
+  std::optional<std::shared_ptr<EffectJournal>> first = EffectJournal::open(dir.file()).value();
+  std::ofstream(dir.file(), std::ios::binary | std::ios::app) << "DONE 0 1";
+  auto second = EffectJournal::open(dir.file());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, fmt::format("effect journal {} is held by another broker", dir.file().string()));
+  EXPECT_EQ(dir.read(), "DONE 0 2\nDONE 0 1");
+  first.reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(EffectJournal::open(dir.file()));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dir.read(), "DONE 0 2\n");
 }
 
 TEST(EffectJournal, RestartKeepsDurableKeysAndForgetsPtyKeys) {
@@ -192,13 +246,15 @@ TEST(EffectJournal, RestartKeepsDurableKeysAndForgetsPtyKeys) {
 
 TEST(EffectJournal, FailedEffectLeavesPendingAndRunsAgain) {
   JournalDir dir;
-  auto j = EffectJournal::open(dir.file()).value();
-  auto failed = j->run(0, 5, EffectKind::NetSend, []() -> IoResult<void> {
-    return std::unexpected(IoError::other("peer gone"));
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "peer gone");
-  EXPECT_EQ(dir.read(), "PENDING 0 5 net-send\n");
+  {
+    auto j = EffectJournal::open(dir.file()).value();
+    auto failed = j->run(0, 5, EffectKind::NetSend, []() -> IoResult<void> {
+      return std::unexpected(IoError::other("peer gone"));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "peer gone");
+    EXPECT_EQ(dir.read(), "PENDING 0 5 net-send\n");
+  }
 
   // Cut off after PENDING: a restart runs it again too.
   auto again = EffectJournal::open(dir.file()).value();
