@@ -148,12 +148,15 @@ IoResult<void> leave_empty_file(const std::filesystem::path& path) {
   return {};
 }
 
-namespace {
-
-IoResult<UniqueFd> open_private(const std::filesystem::path& path, bool create, bool& changed) {
-  auto fd = open_retrying(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0), kOwnerOnly);
-  changed = fd.has_value() && create;
-  if (!fd && create && fd.error().os_code == EEXIST) fd = open_retrying(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+IoResult<UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
+  // Most opens find the file.
+  auto fd = open_retrying(path, kFlags, 0);
+  for (int attempt = 0; !fd && create && fd.error().os_code == ENOENT && attempt < 2; ++attempt) {
+    fd = open_retrying(path, kFlags | O_CREAT | O_EXCL, kOwnerOnly);
+    // Made by someone else meanwhile: opened as found.
+    if (!fd && fd.error().os_code == EEXIST) fd = open_retrying(path, kFlags, 0);
+  }
   if (!fd) return std::unexpected(fd.error());
   auto st = stat_fd(fd->get());
   if (!st) return std::unexpected(st.error());
@@ -162,28 +165,37 @@ IoResult<UniqueFd> open_private(const std::filesystem::path& path, bool create, 
   // here, an earlier version may have left it open to others. Another
   // user's file (root working in that user's folder) keeps the mode its
   // owner gave it.
-  if (st->st_uid == ::geteuid() && (st->st_mode & 0777) != kOwnerOnly) {
-    if (::fchmod(fd->get(), kOwnerOnly) != 0) return std::unexpected(IoError::from_errno(errno));
-    changed = true;
+  if (st->st_uid == ::geteuid() && (st->st_mode & 0777) != kOwnerOnly && ::fchmod(fd->get(), kOwnerOnly) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
   }
   return std::move(*fd);
 }
 
-}  // namespace
-
-IoResult<UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
-  bool changed = false;
-  return open_private(path, create, changed);
-}
-
 IoResult<bool> make_private_file(const std::filesystem::path& path, bool create) {
-  bool changed = false;
-  auto fd = open_private(path, create, changed);
-  if (!fd) {
-    if (!create && fd.error().kind == IoErrorKind::NotFound) return false;
-    return std::unexpected(fd.error());
+  // Never opened here: closing any descriptor of a file lets go of every
+  // fcntl() lock this process holds on it, and a database's connections in
+  // this process hold theirs that way.
+  bool created = false;
+  if (create) {
+    if (::mknod(path.c_str(), S_IFREG | kOwnerOnly, 0) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
   }
-  return changed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (!create && errno == ENOENT) return false;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  // As open_private_file(): the umask may have taken the owner's own bits, or an
+  // earlier version left the file open to others.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != kOwnerOnly) {
+    if (::chmod(path.c_str(), kOwnerOnly) != 0) return std::unexpected(IoError::from_errno(errno));
+    return true;
+  }
+  return created;
 }
 
 IoResult<LockedFile> LockedFile::open(const std::filesystem::path& path, FileAccess access, LockWait wait) {

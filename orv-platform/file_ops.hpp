@@ -66,11 +66,11 @@ IoResult<void> leave_empty_file(const std::filesystem::path& path);
 // is used as it is.
 IoResult<UniqueFd> open_private_file(const std::filesystem::path& path, bool create);
 
-// open_private_file() for a file someone else opens next (a database, say):
-// the file is created 0600 when missing, or made 0600 when it is this
-// user's and not 0600 yet, and closed again. Says whether it was
-// created or changed. With `create` false a missing file is left missing
-// (and false is returned).
+// For a file someone else opens next (a database, say), without opening it
+// here: the regular file at `path` is created 0600 when missing, or made
+// 0600 when it is this user's and not 0600 yet; a link or anything else is
+// refused as kNotRegularFile. Says whether it was created or changed. With
+// `create` false a missing file is left missing (and false is returned).
 IoResult<bool> make_private_file(const std::filesystem::path& path, bool create);
 
 // Creates `path`, or truncates it when it exists, and writes every byte. A

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -94,14 +95,15 @@ fs::path status_folder(std::string_view endpoint) {
 TEST(StatusMirror, AHeldLockStallsNoRequestAndTheLatestValuesLandOnceItIsFree) {
   store::testing::TempDir home;
   store::testing::ScopedEnv env("ORV_HOME", home.path().string());
-  const std::string held_endpoint = "alice/shells/mock-shell-0";
-  const std::string free_endpoint = "alice/shells/mock-shell-1";
-  const auto held = status_folder(held_endpoint);
-  const auto unheld = status_folder(free_endpoint);
-
   // Let go of by its holder, and by a holder that is killed.
   for (bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "holder killed" : "holder lets go");
+    // Folders of their own: the end of the last round's sessions is still
+    // being mirrored into its folders.
+    const std::string held_endpoint = fmt::format("alice/shells/held-{}", killed);
+    const std::string free_endpoint = fmt::format("alice/shells/free-{}", killed);
+    const auto held = status_folder(held_endpoint);
+    const auto unheld = status_folder(free_endpoint);
     LockHolder holder(held / store::kInfoLockName);
     InProcessBroker b;
     Client c(b.name);
