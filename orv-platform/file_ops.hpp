@@ -25,6 +25,7 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // so a FIFO or a device put there is refused as kNotRegularFile at once,
 // and so is a folder.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+
 // "file larger than 16777216 bytes"
 std::string file_too_large(std::uint64_t limit);
 
@@ -79,17 +80,17 @@ IoResult<bool> make_private_file(const std::filesystem::path& path, bool create)
 IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           WriteOptions options = {});
 
+enum class LockWait {
+  Wait,      // until the lock is granted, without a time limit
+  DontWait,  // a lock held elsewhere fails at once, as WouldBlock
+};
+
 // A file that is about to replace another by rename, held under its exclusive
 // lock (flock, so every other handle is excluded, in this process and in any
 // other) while its content is written and until it is renamed. The file is
 // opened without following a link and is known to be the regular file at its
 // path when the lock was granted: a writer that waited for the lock while the
 // previous holder renamed the file away opens the path afresh.
-enum class LockWait {
-  Wait,      // until the lock is granted, without a time limit
-  DontWait,  // a lock held elsewhere fails at once, as WouldBlock
-};
-
 class LockedFile {
  public:
   static IoResult<LockedFile> open(const std::filesystem::path& path, FileAccess access = FileAccess::OwnerOnly,
