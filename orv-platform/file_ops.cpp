@@ -1,6 +1,7 @@
 #include "orv-platform/file_ops.hpp"
 
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,10 @@ IoResult<struct stat> stat_fd(int fd) {
 
 IoError not_regular() { return IoError{IoErrorKind::InvalidData, std::string(kNotRegularFile), 0}; }
 
+IoError foreign(const std::filesystem::path& path) {
+  return IoError{IoErrorKind::PermissionDenied, fmt::format("{} belongs to another user", path.string()), 0};
+}
+
 }  // namespace
 
 std::string file_too_large(std::uint64_t limit) { return fmt::format("file larger than {} bytes", limit); }
@@ -68,30 +73,21 @@ IoError io_error_from(const std::error_code& ec) {
   return IoError::other(ec.message());
 }
 
-IoResult<std::string> read_file(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_RDONLY, 0);
-  if (!fd) return std::unexpected(fd.error());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+namespace {
 
-IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-  // Non-blocking, so that opening a FIFO returns at once instead of waiting
-  // for a writer; nothing is read before the type is known.
-  auto fd = open_retrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+enum class Owner { Anyone, ThisUser };
+
+// The whole regular file at `path`, of at most `limit` bytes. Opened
+// without waiting, so that a FIFO returns at once instead of waiting for a
+// writer; nothing is read before the type (and the owner) is known.
+IoResult<std::string> read_whole(const std::filesystem::path& path, int extra_flags, std::uint64_t limit,
+                                 Owner owner) {
+  auto fd = open_retrying(path, O_RDONLY | O_NONBLOCK | extra_flags, 0);
   if (!fd) return std::unexpected(fd.error());
   auto st = stat_fd(fd->get());
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  if (owner == Owner::ThisUser && st->st_uid != ::geteuid()) return std::unexpected(foreign(path));
   if (static_cast<std::uint64_t>(st->st_size) > limit) {
     return std::unexpected(IoError{IoErrorKind::InvalidData, file_too_large(limit), 0});
   }
@@ -113,6 +109,20 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::
   }
 }
 
+}  // namespace
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  return read_whole(path, 0, std::numeric_limits<std::uint64_t>::max(), Owner::Anyone);
+}
+
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_whole(path, O_NOFOLLOW, limit, Owner::Anyone);
+}
+
+IoResult<std::string> read_own_file(const std::filesystem::path& path, std::uint64_t limit) {
+  return read_whole(path, O_NOFOLLOW, limit, Owner::ThisUser);
+}
+
 IoResult<void> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes,
                           WriteOptions options) {
   const bool private_file = options.access == FileAccess::OwnerOnly;
@@ -125,7 +135,7 @@ IoResult<void> write_file(const std::filesystem::path& path, std::span<const std
 }
 
 IoResult<void> leave_empty_file(const std::filesystem::path& path) {
-  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+  auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, kOwnerOnly);
   if (!fd) return std::unexpected(fd.error());
   struct statx st {};
   const bool empty = ::statx(fd->get(), "", AT_EMPTY_PATH, STATX_SIZE, &st) == 0 && st.stx_size == 0;
@@ -138,14 +148,73 @@ IoResult<void> leave_empty_file(const std::filesystem::path& path) {
   return {};
 }
 
-IoResult<LockedFile> LockedFile::open(const std::filesystem::path& path, FileAccess access) {
-  const mode_t mode = access == FileAccess::OwnerOnly ? kOwnerOnly : 0666;
+IoResult<UniqueFd> open_private_file(const std::filesystem::path& path, bool create) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
+  // Most opens find the file.
+  auto fd = open_retrying(path, kFlags, 0);
+  for (int attempt = 0; !fd && create && fd.error().os_code == ENOENT && attempt < 2; ++attempt) {
+    fd = open_retrying(path, kFlags | O_CREAT | O_EXCL, kOwnerOnly);
+    // Made by someone else meanwhile: opened as found.
+    if (!fd && fd.error().os_code == EEXIST) fd = open_retrying(path, kFlags, 0);
+  }
+  if (!fd) return std::unexpected(fd.error());
+  auto st = stat_fd(fd->get());
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_regular());
+  // Created here, the umask may have taken the owner's own bits; found
+  // here, an earlier version may have left it open to others. Another
+  // user's file (root working in that user's folder) keeps the mode its
+  // owner gave it.
+  if (st->st_uid == ::geteuid() && (st->st_mode & 0777) != kOwnerOnly && ::fchmod(fd->get(), kOwnerOnly) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::move(*fd);
+}
+
+IoResult<bool> make_private_file(const std::filesystem::path& path, bool create) {
+  // Never opened here: closing any descriptor of a file lets go of every
+  // fcntl() lock this process holds on it, and a database's connections in
+  // this process hold theirs that way.
+  bool created = false;
+  if (create) {
+    if (::mknod(path.c_str(), S_IFREG | kOwnerOnly, 0) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (!create && errno == ENOENT) return false;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  // As open_private_file(): the umask may have taken the owner's own bits, or an
+  // earlier version left the file open to others.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != kOwnerOnly) {
+    if (::chmod(path.c_str(), kOwnerOnly) != 0) return std::unexpected(IoError::from_errno(errno));
+    return true;
+  }
+  return created;
+}
+
+IoResult<LockedFile> LockedFile::open(const std::filesystem::path& path, FileAccess access, LockWait wait) {
+  const bool private_file = access == FileAccess::OwnerOnly;
+  const mode_t mode = private_file ? kOwnerOnly : 0666;
   for (;;) {
     // Never truncated here: until the lock is granted, another writer may be
     // filling this very file.
     auto fd = open_retrying(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, mode);
     if (!fd) return std::unexpected(fd.error());
-    while (::flock(fd->get(), LOCK_EX) != 0) {
+    // A private file left open to others (by a crash under an earlier,
+    // looser mode) is closed to them before anyone waits for its lock.
+    if (private_file) {
+      auto st = stat_fd(fd->get());
+      if (!st) return std::unexpected(st.error());
+      if (S_ISREG(st->st_mode) && (st->st_mode & 077) != 0) (void)::fchmod(fd->get(), kOwnerOnly);
+    }
+    const int op = wait == LockWait::Wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+    while (::flock(fd->get(), op) != 0) {
       if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     }
     auto held = stat_fd(fd->get());
@@ -188,6 +257,13 @@ IoResult<void> create_dirs_with_mode(const std::filesystem::path& dir, unsigned 
     if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
     return std::unexpected(IoError::from_errno(err));
   }
+  return set_mode(dir, mode);
+}
+
+IoResult<void> create_dir_with_mode(const std::filesystem::path& dir, unsigned mode) {
+  // The umask can only take bits away from `mode`, so the folder is never
+  // wider than asked, and set_mode() gives back what it took.
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(IoError::from_errno(errno));
   return set_mode(dir, mode);
 }
 

@@ -20,21 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-IoResult<void> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(IoError::from_errno(errno, fmt::format("create {}", dir.string())));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(IoError::from_errno(errno, fmt::format("stat {}", dir.string())));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected(IoError{IoErrorKind::PermissionDenied,
-                                   fmt::format("{} is not a private folder of this user", dir.string()), 0});
-  }
-  return {};
-}
-
 IoResult<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -136,6 +121,24 @@ IoResult<void> sock_write_all_gathered(int fd, std::span<const std::span<const s
 }
 
 }  // namespace
+
+IoResult<void> ensure_private_dir(const fs::path& given) {
+  // "dir/" would name what a link "dir" points to: the link itself is checked.
+  fs::path dir = given;
+  while (!dir.has_filename() && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno, fmt::format("create {}", dir.string())));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(IoError::from_errno(errno, fmt::format("stat {}", dir.string())));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(IoError{IoErrorKind::PermissionDenied,
+                                   fmt::format("{} is not a private folder of this user", dir.string()), 0});
+  }
+  return {};
+}
 
 IoResult<fs::path> private_runtime_dir() {
   fs::path dir;

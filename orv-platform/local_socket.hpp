@@ -17,6 +17,12 @@
 
 namespace orv::platform {
 
+// Creates `dir` (mode 0700; its parent must exist) when missing, and checks
+// what is there with lstat: a folder of this user that no one else may use,
+// not a symbolic link. Anything else is refused as PermissionDenied, "<dir>
+// is not a private folder of this user".
+IoResult<void> ensure_private_dir(const std::filesystem::path& dir);
+
 // The private folder that holds control sockets (created on demand).
 IoResult<std::filesystem::path> private_runtime_dir();
 

@@ -27,21 +27,30 @@ class TargetLocks {
  public:
   class Hold {
    public:
-    Hold(TargetLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+    // With LockWait::DontWait, held() says whether the mutex was free.
+    Hold(TargetLocks& owner, std::string key, platform::LockWait wait) : owner_(owner), key_(std::move(key)) {
       entry_ = owner_.acquire(key_);
-      entry_->mutex.lock();
+      if (wait == platform::LockWait::Wait) {
+        entry_->mutex.lock();
+        held_ = true;
+      } else {
+        held_ = entry_->mutex.try_lock();
+      }
     }
     ~Hold() {
-      entry_->mutex.unlock();
+      if (held_) entry_->mutex.unlock();
       owner_.release(key_);
     }
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
+    bool held() const { return held_; }
+
    private:
     TargetLocks& owner_;
     std::string key_;
     Entry* entry_ = nullptr;
+    bool held_ = false;
   };
 
  private:
@@ -100,13 +109,15 @@ IoResult<void> atomic_write(const Path& target, std::span<const std::byte> bytes
 }
 
 IoResult<void> atomic_write_checked(const Path& target, std::span<const std::byte> bytes,
-                                    platform::FileAccess access, const ReplaceCheck& before_replace) {
+                                    platform::FileAccess access, const ReplaceCheck& before_replace,
+                                    platform::LockWait wait) {
   Path tmp = atomic_temp_path(target);
-  TargetLocks::Hold hold(target_locks(), target_key(target));
+  TargetLocks::Hold hold(target_locks(), target_key(target), wait);
+  if (!hold.held()) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
   // The temporary file's lock makes this the one writer of the target in any
   // process (two daemons may share a data home) until the rename; it goes
   // with the file when the file becomes the target.
-  auto file = platform::LockedFile::open(tmp, access);
+  auto file = platform::LockedFile::open(tmp, access, wait);
   if (!file) return std::unexpected(std::move(file.error()));
   // Durable before the rename: otherwise a power cut can leave the renamed
   // target empty, losing the previous content along with the new one.
@@ -169,9 +180,9 @@ std::string document_too_large(std::size_t bytes) {
 }
 
 IoResult<void> write_document(const Path& target, std::string_view text, platform::FileAccess access,
-                              const ReplaceCheck& before_replace) {
+                              const ReplaceCheck& before_replace, platform::LockWait wait) {
   if (text.size() > kMaxDocumentBytes) return std::unexpected(IoError::invalid_data(document_too_large(text.size())));
-  return atomic_write_checked(target, platform::as_bytes(text), access, before_replace);
+  return atomic_write_checked(target, platform::as_bytes(text), access, before_replace, wait);
 }
 
 IoResult<Path> set_aside(const Path& target) {
@@ -191,7 +202,7 @@ IoResult<Path> set_aside(const Path& target) {
 
 IoResult<void> create_document_folder(const Path& document) {
   if (!document.has_parent_path()) return {};
-  return platform::create_dirs_with_mode(document.parent_path(), 0700);
+  return platform::create_dirs_with_mode(document.parent_path(), platform::kPrivateDirMode);
 }
 
 EpochFile EpochFile::load() { return from_path(epoch_path()); }

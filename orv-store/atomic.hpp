@@ -22,22 +22,26 @@ using platform::IoResult;
 
 // Writes `bytes` to "<target>.tmp" beside the target, forces it to stable
 // storage and renames it over the target (retrying transient refusals). The
-// target's folder must exist. Writes of one target are serialised, from
+// target's folder must exist. The store's files are its user's alone: 0600
+// unless the caller asks for the umask's mode. Writes of one target are serialised, from
 // threads of this process and from other processes alike, since they share
 // the temporary file; a symbolic link at "<target>.tmp" fails the write.
 IoResult<void> atomic_write(const Path& target, std::span<const std::byte> bytes,
-                            platform::FileAccess access = platform::FileAccess::Default);
+                            platform::FileAccess access = platform::FileAccess::OwnerOnly);
 IoResult<void> atomic_write(const Path& target, std::string_view text,
-                            platform::FileAccess access = platform::FileAccess::Default);
+                            platform::FileAccess access = platform::FileAccess::OwnerOnly);
 
 // Run by atomic_write_checked() while no other writer of the target can
 // replace it, in this process or another; a failure abandons the write.
 using ReplaceCheck = std::function<IoResult<void>()>;
 
 // As atomic_write(), with `before_replace` run once the new content is in
-// the temporary file, just before the rename.
+// the temporary file, just before the rename. With LockWait::DontWait a
+// temporary file another writer holds fails the write at once, as
+// WouldBlock, instead of waiting for it.
 IoResult<void> atomic_write_checked(const Path& target, std::span<const std::byte> bytes,
-                                    platform::FileAccess access, const ReplaceCheck& before_replace);
+                                    platform::FileAccess access, const ReplaceCheck& before_replace,
+                                    platform::LockWait wait = platform::LockWait::Wait);
 
 // The temporary file atomic_write() uses for `target`.
 Path atomic_temp_path(const Path& target);
@@ -125,8 +129,9 @@ std::string document_too_large(std::size_t bytes);
 // anything is touched: saved, it would read back as no document at all and
 // be set aside by the next save.
 IoResult<void> write_document(const Path& target, std::string_view text,
-                              platform::FileAccess access = platform::FileAccess::Default,
-                              const ReplaceCheck& before_replace = {});
+                              platform::FileAccess access = platform::FileAccess::OwnerOnly,
+                              const ReplaceCheck& before_replace = {},
+                              platform::LockWait wait = platform::LockWait::Wait);
 
 // Saves a whole document as indented JSON: its folder is created as above,
 // a target that does not load is set aside, then the target is replaced.
@@ -134,7 +139,7 @@ IoResult<void> write_document(const Path& target, std::string_view text,
 // once, a document the first had just saved could be set aside by the second.
 template <class T>
 IoResult<void> save_document(const T& value, const Path& path,
-                             platform::FileAccess access = platform::FileAccess::Default) {
+                             platform::FileAccess access = platform::FileAccess::OwnerOnly) {
   const std::string text = proto::json::to_pretty(proto::json::encode(value));
   if (text.size() > kMaxDocumentBytes) return std::unexpected(IoError::invalid_data(document_too_large(text.size())));
   if (auto made = create_document_folder(path); !made) return made;

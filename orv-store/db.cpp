@@ -508,7 +508,9 @@ class SharedIndexKeeper {
 
   KeptIndex keep(const Path& database, std::chrono::steady_clock::time_point now) {
     struct stat st {};
-    if (::stat(database.c_str(), &st) != 0) return KeptIndex::None;
+    // An empty file is a database still to be made (the spool creates its
+    // file before SQLite does, to choose its mode): nothing to keep yet.
+    if (::stat(database.c_str(), &st) != 0 || st.st_size == 0) return KeptIndex::None;
     const std::string path = database.string();
     std::vector<Connection> closing;  // closed once the lock is let go
     {

@@ -42,18 +42,36 @@ std::optional<InfoJson> read_info(const Path& folder) {
   return std::nullopt;
 }
 
-platform::IoResult<void> write_info(const Path& folder, const InfoJson& info) {
-  return write_document(info_json_path(folder), proto::json::to_compact(proto::json::encode(info)));
+namespace {
+
+platform::IoResult<void> replace_info(const Path& folder, const InfoJson& info, platform::LockWait wait) {
+  return write_document(info_json_path(folder), proto::json::to_compact(proto::json::encode(info)),
+                        platform::FileAccess::OwnerOnly, {}, wait);
 }
 
-platform::IoResult<void> update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change) {
+platform::IoResult<void> update_info(const Path& folder, const std::function<void(InfoJson&)>& change,
+                                     platform::LockWait wait) {
   // Released when `lock` closes its file, on every path below.
-  auto lock = platform::lock_file_exclusive(folder / kInfoLockName);
+  auto lock = platform::lock_file_exclusive(folder / kInfoLockName, wait);
   if (!lock) return std::unexpected(lock.error());
   auto info = read_info(folder);
   if (!info) return std::unexpected(IoError{platform::IoErrorKind::NotFound, std::string(kInfoAbsent), 0});
   change(*info);
-  return write_info(folder, *info);
+  return replace_info(folder, *info, wait);
+}
+
+}  // namespace
+
+platform::IoResult<void> write_info(const Path& folder, const InfoJson& info) {
+  return replace_info(folder, info, platform::LockWait::Wait);
+}
+
+platform::IoResult<void> update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change) {
+  return update_info(folder, change, platform::LockWait::Wait);
+}
+
+platform::IoResult<void> try_update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change) {
+  return update_info(folder, change, platform::LockWait::DontWait);
 }
 
 platform::IoResult<void> set_input_backpressure(const Path& folder, bool on) {

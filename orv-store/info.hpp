@@ -67,8 +67,15 @@ std::optional<InfoJson> read_info(const Path& folder);
 platform::IoResult<void> write_info(const Path& folder, const InfoJson& info);
 
 // One read-change-write cycle of the folder's document under the exclusive
-// lock of its ".info.lock".
+// lock of its ".info.lock" (a file of this user alone, 0600).
 platform::IoResult<void> update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change);
+
+// The same cycle, or nothing at all when it would have to wait: a lock of
+// ".info.lock" or of the document's temporary file held elsewhere fails it
+// at once as WouldBlock, the document unchanged. For callers that hold locks
+// of their own, which a wait here would hold for as long as anyone with the
+// lock file open likes.
+platform::IoResult<void> try_update_info_locked(const Path& folder, const std::function<void(InfoJson&)>& change);
 
 // Each stores nothing for its "off" value: false, none and 0 remove the key.
 platform::IoResult<void> set_input_backpressure(const Path& folder, bool on);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orv-platform/file_ops.hpp"
 #include "orv-platform/utf8.hpp"
 #include "orv-store/atomic.hpp"
 
@@ -153,14 +154,14 @@ std::expected<std::string, ShellInfoError> register_shell(const Path& base, std:
   for (auto n = first_free(taken, 0); n; n = first_free(taken, static_cast<std::uint64_t>(*n) + 1)) {
     std::string id = make_id(prefix, *n);
     Path dir = shell_record_dir(base, name, id);
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(ShellInfoError::io(platform::io_error_from(ec)));
+    if (auto made = platform::create_dirs_with_mode(dir.parent_path(), platform::kPrivateDirMode); !made) {
+      return std::unexpected(ShellInfoError::io(std::move(made.error())));
+    }
     // The folder must be new: another registration may have chosen this
     // number a moment ago, and a link or file of this name is not ours.
-    bool created = fs::create_directory(dir, ec);
-    if (!created && (!ec || ec == std::errc::file_exists)) continue;
-    if (ec) return std::unexpected(ShellInfoError::io(platform::io_error_from(ec)));
+    auto created = platform::create_dir_with_mode(dir, platform::kPrivateDirMode);
+    if (!created && created.error().kind == platform::IoErrorKind::AlreadyExists) continue;
+    if (!created) return std::unexpected(ShellInfoError::io(std::move(created.error())));
     auto written = write_shell_info(dir, info);
     if (!written) return std::unexpected(ShellInfoError::io(std::move(written.error())));
     return id;
@@ -170,9 +171,7 @@ std::expected<std::string, ShellInfoError> register_shell(const Path& base, std:
 }
 
 platform::IoResult<void> write_shell_info(const Path& record_dir, const ShellInfo& info) {
-  std::error_code ec;
-  fs::create_directories(record_dir, ec);
-  if (ec) return std::unexpected(platform::io_error_from(ec));
+  if (auto made = platform::create_dirs_with_mode(record_dir, platform::kPrivateDirMode); !made) return made;
   return write_document(info_json_path(record_dir), proto::json::to_pretty(proto::json::encode(info)));
 }
 

@@ -32,11 +32,34 @@ std::int64_t spool_now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
+namespace {
+
+// SQLite creates a database file 0644 whatever the umask, and gives the
+// log, index and journal files it makes beside it the database file's own
+// mode. A database file made 0600 before SQLite opens it keeps all four
+// this user's alone; one an earlier version left open to others is closed
+// to them, with whatever files it has beside it.
+DbResult<void> keep_database_private(const Path& database) {
+  auto made = platform::make_private_file(database, /*create=*/true);
+  if (!made) return std::unexpected(DbError::io(std::move(made.error())));
+  if (!*made) return {};
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    Path beside = database;
+    beside += suffix;
+    auto tightened = platform::make_private_file(beside, /*create=*/false);
+    if (!tightened) return std::unexpected(DbError::io(std::move(tightened.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
 DbResult<Connection> open_spool(const Path& record_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(record_dir, ec);
-  if (ec) return std::unexpected(DbError::io(platform::io_error_from(ec)));
+  if (auto made = platform::create_dirs_with_mode(record_dir, platform::kPrivateDirMode); !made) {
+    return std::unexpected(DbError::io(std::move(made.error())));
+  }
   const Path database = record_dir / kSpoolFileName;
+  if (auto kept_private = keep_database_private(database); !kept_private) return std::unexpected(kept_private.error());
   KeptIndex kept = keep_shared_index(database);
   auto conn = Connection::open(database);
   if (!conn) return conn;

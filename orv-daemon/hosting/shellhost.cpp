@@ -89,8 +89,21 @@ std::string shell_command_event(std::string_view from, std::string_view op, cons
                              proto::json::to_compact(payload));
 }
 
+namespace {
+
+// A pid file holds one decimal number; anything longer is not ours.
+constexpr std::uint64_t kMaxPidFileBytes = 4096;
+
+// A process id is trusted only from a file of our own: a tree is ended by
+// it, and a file another user placed must never choose which.
+platform::IoResult<std::string> read_pid_file(const fs::path& file) {
+  return platform::read_own_file(file, kMaxPidFileBytes);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> read_recorded_pid(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = read_pid_file(file);
   if (!text) return std::nullopt;
   auto pid = parse_u32(trim(*text));
   if (!pid || !platform::is_signalable_process(*pid)) return std::nullopt;
@@ -102,7 +115,7 @@ namespace {
 // Whether the file names a live process of this process's own group (this
 // process included).
 bool names_process_of_own_group(const fs::path& file) {
-  auto text = platform::read_file(file);
+  auto text = read_pid_file(file);
   if (!text) return false;
   auto pid = parse_u32(trim(*text));
   if (!pid || *pid <= 1 || *pid > static_cast<std::uint32_t>(INT_MAX)) return false;
@@ -190,7 +203,9 @@ std::expected<std::uint32_t, std::string> launch_brokered_shell(std::string_view
 
   std::string text = std::to_string(pid);
   fs::path record = store::shell_record_dir(base, peer, shell_id);
-  if (auto ok = platform::write_file(record / SHELL_PID_FILE, platform::as_bytes(text)); !ok) {
+  if (auto ok = platform::write_file(record / SHELL_PID_FILE, platform::as_bytes(text),
+                                     {.access = platform::FileAccess::OwnerOnly});
+      !ok) {
     return std::unexpected(fmt::format("record pid: {}", ok.error().message));
   }
   return pid;

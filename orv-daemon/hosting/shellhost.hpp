@@ -69,7 +69,8 @@ void kill_recorded_shell(const std::filesystem::path& record_dir);
 // Reads a pid file as written by a launch (or by anyone else): the trimmed
 // decimal number, when it is one that may stand for a process of ours. 0, 1,
 // ids beyond the largest the system hands out, this process, and processes
-// we may not signal give none, so such a file ends nothing.
+// we may not signal give none, so such a file ends nothing; so does a file
+// that is not a regular file of this user's own.
 std::optional<std::uint32_t> read_recorded_pid(const std::filesystem::path& file);
 
 // The parked token, trimmed; none when unreadable or blank.

@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "orv-platform/fd.hpp"
+#include "orv-platform/file_ops.hpp"
 #include "orv-platform/local_socket.hpp"
 
 namespace orv::net {
@@ -25,49 +23,38 @@ namespace {
 // An entry is one small JSON object; anything larger is not ours.
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
+// The folder holds where this user's endpoints listen, and a dial goes
+// where an entry says: it gets the socket folder's checks, so an entry
+// nobody but this user could have written is the only kind there is.
 IoResult<void> make_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(IoError::from_errno(errno, fmt::format("create {}", dir.string())));
+  if (dir.has_parent_path()) {
+    if (auto made = platform::create_dirs_with_mode(dir.parent_path(), platform::kPrivateDirMode); !made) {
+      IoError e = made.error();
+      e.message = fmt::format("create {}: {}", dir.parent_path().string(), e.message);
+      return std::unexpected(std::move(e));
+    }
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno, dir.string()));
-  if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(IoError{IoErrorKind::InvalidInput, fmt::format("{} is not a folder", dir.string()), 0});
-  }
-  return {};
+  return platform::ensure_private_dir(dir);
 }
 
-IoResult<std::string> read_small_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::unexpected(IoError::from_errno(errno, path.string()));
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, path.string()));
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxEntryBytes) {
-      return std::unexpected(IoError::invalid_data(fmt::format("{} is too large for an address", path.string())));
-    }
+// Read without waiting: an entry that is not a regular file (a FIFO, say)
+// is refused at once rather than holding the dial until someone opens it.
+IoResult<std::string> read_entry(const fs::path& path) {
+  auto text = platform::read_regular_file(path, kMaxEntryBytes);
+  if (!text) {
+    IoError e = text.error();
+    e.message = fmt::format("{}: {}", path.string(), e.message);
+    return std::unexpected(std::move(e));
   }
+  return text;
 }
 
-IoResult<void> write_file(const fs::path& path, std::string_view text) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(IoError::from_errno(errno, path.string()));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, path.string()));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+IoResult<void> write_entry(const fs::path& path, std::string_view text) {
+  auto written = platform::write_file(path, platform::as_bytes(text), {.access = platform::FileAccess::OwnerOnly});
+  if (!written) {
+    IoError e = written.error();
+    e.message = fmt::format("{}: {}", path.string(), e.message);
+    return std::unexpected(std::move(e));
   }
   return {};
 }
@@ -87,7 +74,7 @@ IoResult<void> FolderDiscovery::publish(const PeerAddr& addr) {
   // Readers see the old entry or the new one, never half of one.
   fs::path tmp = target;
   tmp += fmt::format(".{}.{}.tmp", ::getpid(), counter++);
-  if (auto w = write_file(tmp, proto::json::to_compact(peer_addr_to_json(addr))); !w) {
+  if (auto w = write_entry(tmp, proto::json::to_compact(peer_addr_to_json(addr))); !w) {
     ::unlink(tmp.c_str());
     return w;
   }
@@ -106,7 +93,7 @@ void FolderDiscovery::withdraw(const PeerAddr& addr) {
 
 IoResult<PeerAddr> FolderDiscovery::resolve(const PeerId& id) {
   fs::path path = entry_path(id);
-  auto text = read_small_file(path);
+  auto text = read_entry(path);
   if (!text) {
     if (text.error().kind == IoErrorKind::NotFound) {
       return std::unexpected(

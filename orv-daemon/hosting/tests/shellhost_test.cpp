@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "orv-platform/pid_guard.hpp"
 #include "orv-platform/process.hpp"
 #include "orv-platform/tempdir.hpp"
+#include "orv-platform/testing/other_user.hpp"
 #include "orv-store/perch.hpp"
 #include "orv-store/shellinfo.hpp"
 #include "orv-store/spool.hpp"
@@ -178,6 +180,7 @@ TEST(LaunchBrokeredShell, SpawnsTheRenderedCommandAndRecordsThePid) {
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_EQ(*pid, c.pid.value_or(0));
     EXPECT_EQ(get(r.dir / "shell.pid"), c.recorded);
+    EXPECT_EQ(platform::testing::mode_of((r.dir / "shell.pid").c_str()), 0600);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->kind, "spawn");
     std::string token = get(r.dir / "link.token");
@@ -196,6 +199,50 @@ TEST(Waker, LiveWakerIsEndedAndItsFileRemoved) {
   stop_waker(r.dir);
   EXPECT_TRUE(waker.ended());
   EXPECT_FALSE(fs::exists(r.dir / "waker.pid"));
+}
+
+// A "waker.pid" chooses a process tree the next launch ends: nobody but
+// the record's own user may put one there.
+TEST(Waker, AnotherUserCannotChooseWhatTheNextLaunchEnds) {
+  using platform::testing::as_other_user;
+  using platform::testing::mode_of;
+  for (mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    auto base = platform::TempDir::create("orv-shellhost-").value();
+    fs::permissions(base.path(), fs::perms(0755));
+    std::string id;
+    {
+      platform::testing::ScopedUmask umask(mask);
+      id = store::register_shell(base.path(), "alice", "mock-shell", std::nullopt).value();
+      ASSERT_TRUE(resolve_spawn_command(base.path(), "alice", id, "mock-shell", shell_with("sleep 1")));
+    }
+    const fs::path record = store::shell_record_dir(base.path(), "alice", id);
+    EXPECT_EQ(mode_of(record.c_str()), 0700);
+    EXPECT_EQ(mode_of((record / "link.token").c_str()), 0600);
+
+    Bystander victim;
+    const std::string waker_pid = (record / "waker.pid").string();
+    const std::string victim_pid = fmt::format("{}", victim.pid());
+    auto planted = as_other_user([&] {
+      int fd = ::open(waker_pid.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) return 0;
+      (void)!::write(fd, victim_pid.data(), victim_pid.size());
+      return 1;
+    });
+    if (planted) {
+      EXPECT_EQ(*planted, 0) << "another user wrote waker.pid";
+    }
+    if (platform::testing::can_be_other_user()) {
+      // One already there (in a folder an earlier version left open to
+      // others) ends nothing either.
+      put(record / "waker.pid", victim_pid);
+      ASSERT_EQ(::chown(waker_pid.c_str(), platform::testing::kOtherUser, platform::testing::kOtherUser), 0);
+    }
+    ASSERT_TRUE(resolve_spawn_command(base.path(), "alice", id, "mock-shell", shell_with("sleep 1")));
+    // A kill would have been sent by now; its end takes a moment to show.
+    for (int i = 0; i < 50 && victim.running(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(victim.running()) << "the launch ended what another user's file named";
+  }
 }
 
 // "shell.pid" and "waker.pid" may hold anything; only a live process of ours

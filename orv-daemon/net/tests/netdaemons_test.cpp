@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include "orv-daemon/net/nethost.hpp"
 #include "orv-daemon/net/nodekey.hpp"
@@ -210,6 +212,24 @@ TEST_F(NetDaemons, TwoDaemonsOfOneSubnetReachEachOther) {
   auto redialed = dial(ca, again.addr);
   ASSERT_TRUE(redialed) << redialed.error();
   EXPECT_EQ(redialed->remote_id_hex, *bs.node_id_hex);
+}
+
+// Someone put a FIFO where a peer's entry goes: a dial of that peer is
+// refused at once instead of waiting for the FIFO's writer, and the daemon
+// still stops when told to.
+TEST_F(NetDaemons, AFifoAsAPeersEntryHoldsNeitherADialNorTheStop) {
+  auto a = daemon("a");
+  a->give_subnets(one_subnet(1, 1));
+  a->start();
+  const std::string ghost = proto::public_key_hex(proto::SigningIdentity::generate().public_key());
+  const fs::path entry = dir_.path() / "discovery" / (ghost + ".json");
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  Client c(a->name());
+  auto dialed = dial(c, id_only(ghost));
+  ASSERT_FALSE(dialed);
+  EXPECT_NE(dialed.error(), "no net-dial answer");
+  ASSERT_EQ(::kill(a->process().pid(), SIGTERM), 0);
+  EXPECT_EQ(a->process().wait_exit(), 0) << a->process().stderr_text();
 }
 
 TEST_F(NetDaemons, ASendFailedAtItsBoundNeverReachesThePeerAndItsRetryCannotDuplicate) {

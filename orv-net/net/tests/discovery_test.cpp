@@ -1,16 +1,25 @@
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "orv-net/net/discovery.hpp"
+#include "orv-platform/file_ops.hpp"
 #include "orv-platform/local_socket.hpp"
+#include "orv-platform/testing/other_user.hpp"
 #include "test_support.hpp"
 
 namespace orv::net {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 PeerAddr addr(unsigned char n, std::string ip) {
   PeerId id;
@@ -61,6 +70,94 @@ TEST(FolderDiscovery, RefusesEntriesThatAreNotTheirPeers) {
     EXPECT_EQ(r.error().kind, platform::IoErrorKind::InvalidData);
     EXPECT_TRUE(r.error().message.ends_with(c.error_end)) << r.error().message;
   }
+}
+
+// The folder says where a dial goes: like the socket folder, it must be
+// this user's own, closed to others and no link.
+TEST(FolderDiscovery, AFolderThatIsNotPrivateIsRefusedAsTheSocketFolderIs) {
+  struct Case {
+    std::string_view what;
+    void (*make)(const fs::path& at, const fs::path& root);
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"open to others", [](const fs::path& at, const fs::path&) { fs::create_directory(at); fs::permissions(at, fs::perms(0755)); }, false},
+      {"writable by all", [](const fs::path& at, const fs::path&) { fs::create_directory(at); fs::permissions(at, fs::perms(0777)); }, false},
+      {"a link to a private folder",
+       [](const fs::path& at, const fs::path& root) {
+         fs::create_directory(root / "real");
+         fs::permissions(root / "real", fs::perms(0700));
+         fs::create_directory_symlink(root / "real", at);
+       },
+       false},
+      {"another user's",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         fs::permissions(at, fs::perms(0700));
+         ASSERT_EQ(::chown(at.c_str(), platform::testing::kOtherUser, platform::testing::kOtherUser), 0);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !platform::testing::can_be_other_user()) continue;
+    TempDir root;
+    const fs::path dir = root.path() / "disco";
+    c.make(dir, root.path());
+    for (const fs::path& given : {dir, fs::path(dir.string() + "/")}) {
+      auto d = FolderDiscovery::open(given);
+      ASSERT_FALSE(d) << given;
+      EXPECT_EQ(d.error().kind, platform::IoErrorKind::PermissionDenied);
+      EXPECT_TRUE(d.error().message.ends_with("is not a private folder of this user")) << d.error().message;
+    }
+  }
+}
+
+TEST(FolderDiscovery, TheFolderAndItsEntriesAreMadePrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    TempDir root;
+    const fs::path dir = root.path() / "made" / "disco";
+    PeerAddr a = addr(1, "127.0.0.1:4000");
+    {
+      platform::testing::ScopedUmask umask(mask);
+      auto d = FolderDiscovery::open(dir);
+      ASSERT_TRUE(d) << d.error().message;
+      ASSERT_TRUE((*d)->publish(a));
+    }
+    EXPECT_EQ(platform::testing::mode_of((root.path() / "made").c_str()), 0700);
+    EXPECT_EQ(platform::testing::mode_of(dir.c_str()), 0700);
+    EXPECT_EQ(platform::testing::mode_of((dir / (a.id.to_hex() + ".json")).c_str()), 0600);
+  }
+}
+
+// A FIFO as a peer's entry: a look-up is refused at once instead of waiting
+// for someone to open the FIFO's other end.
+TEST(FolderDiscovery, AnEntryThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  auto d = FolderDiscovery::open(dir.path());
+  ASSERT_TRUE(d);
+  PeerAddr a = addr(1, "127.0.0.1:4000");
+  const fs::path entry = dir.path() / (a.id.to_hex() + ".json");
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  auto looked_up = std::async(std::launch::async, [&] {
+    auto r = (*d)->resolve(a.id);
+    (*d)->withdraw(a);
+    return r;
+  });
+  if (looked_up.wait_for(10s) != std::future_status::ready) {
+    // Let each waiting open go, so that the test ends.
+    for (int i = 0; i < 1000 && looked_up.wait_for(10ms) != std::future_status::ready; ++i) {
+      int fd = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    FAIL() << "the look-up waited on a FIFO";
+  }
+  auto r = looked_up.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::IoErrorKind::InvalidData);
+  EXPECT_TRUE(r.error().message.ends_with(platform::kNotRegularFile)) << r.error().message;
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(entry)));
 }
 
 TEST(DiscoveryDir, EnvironmentOverridesThePrivateFolder) {
