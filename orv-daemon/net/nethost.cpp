@@ -184,14 +184,15 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
   auto proof = run_seed_proof(conn, std::move(in));
   auto judged = co_await std::move(proof);
   if (judged) co_return;
-  // Closed already when its time ran out.
-  if (!deadline->claim()) co_return;
-  timer.expires_after(std::min(bound, kRefusalGrace));
-  auto closed = conn.closed(use_awaitable);
-  auto patience = timer.async_wait(use_awaitable);
-  auto wait = std::move(closed) || std::move(patience);
-  (void)co_await std::move(wait);
-  conn.close(0, kProofFailedReason);
+  // Unless it was closed already: its time ran out, or it was let go.
+  if (deadline->claim()) {
+    timer.expires_after(std::min(bound, kRefusalGrace));
+    auto closed = conn.closed(use_awaitable);
+    auto patience = timer.async_wait(use_awaitable);
+    auto wait = std::move(closed) || std::move(patience);
+    (void)co_await std::move(wait);
+    conn.close(0, kProofFailedReason);
+  }
   job.shared->freed->note();
 }
 
