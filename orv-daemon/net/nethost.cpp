@@ -176,7 +176,8 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
     return true;
   };
   SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
-                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit)};
+                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit),
+                     [shared = job.shared, ticket] { shared->unproven.began(ticket); }};
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
   timer.async_wait([conn, deadline](asio::error_code ec) {
     if (!ec && deadline->claim()) conn.close(kProofWaitPassedCode, PROOF_WAIT_PASSED);
@@ -417,21 +418,38 @@ UnprovenConns::Entered UnprovenConns::enter(const net::Connection& conn) {
   std::lock_guard lock(mu_);
   out.ticket = next_ticket_++;
   entries_.push_back(Entry{out.ticket, address, conn});
-  auto oldest_of = [&](std::string_view key) { return std::ranges::find(entries_, key, &Entry::address); };
+  // Has said nothing though it had the time to; the newcomer has not.
+  auto quiet = [&](const Entry& e) { return !e.began && e.ticket != out.ticket; };
+  // Of one address, the oldest quiet one, else the oldest.
+  auto payer_of = [&](std::string_view key) {
+    auto silent = std::ranges::find_if(entries_, [&](const Entry& e) { return e.address == key && quiet(e); });
+    return silent != entries_.end() ? silent : std::ranges::find(entries_, key, &Entry::address);
+  };
   auto let_go = [&](std::deque<Entry>::iterator it) {
     out.let_go.push_back(std::move(it->conn));
     entries_.erase(it);
   };
   auto held_by = [&](std::string_view key) { return std::ranges::count(entries_, key, &Entry::address); };
-  while (static_cast<std::size_t>(held_by(address)) > per_address_) let_go(oldest_of(address));
+  while (static_cast<std::size_t>(held_by(address)) > per_address_) let_go(payer_of(address));
   while (entries_.size() > limit_) {
+    const bool some_quiet = std::ranges::any_of(entries_, quiet);
+    auto counted = [&](const Entry& e) { return !some_quiet || quiet(e); };
     std::unordered_map<std::string_view, std::size_t> held;
     std::size_t most = 0;
-    for (const auto& e : entries_) most = std::max(most, ++held[e.address]);
+    for (const auto& e : entries_) {
+      if (counted(e)) most = std::max(most, ++held[e.address]);
+    }
     // The oldest of the addresses that hold the most.
-    let_go(std::ranges::find_if(entries_, [&](const Entry& e) { return held[e.address] == most; }));
+    auto payer = std::ranges::find_if(entries_, [&](const Entry& e) { return counted(e) && held[e.address] == most; });
+    let_go(payer_of(payer->address));
   }
   return out;
+}
+
+void UnprovenConns::began(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(entries_, ticket, &Entry::ticket);
+  if (it != entries_.end()) it->began = true;
 }
 
 bool UnprovenConns::leave(std::uint64_t ticket) {

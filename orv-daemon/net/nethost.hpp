@@ -166,9 +166,12 @@ class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
 // Incoming connections waiting for their seed proof. At most `limit` wait
 // at once and at most `per_address` from one IP address (an IPv6 /64, see
 // platform::share_key). A newcomer past its address's share lets go of
-// that address's oldest, past the limit of the oldest of the address that
-// holds the most: a flood of silent connections pushes out its own, never
-// a newcomer nor a member dialing from an address that holds fewer.
+// one of that address, past the limit of one of the address that holds the
+// most: the oldest that has not begun its proof if there is one, else the
+// oldest. While any connection has said nothing, the address that pays is
+// the one holding the most of those. So a flood of silent connections
+// pushes out its own, and a member that is proving (even with several
+// dials at once) stays.
 class UnprovenConns {
  public:
   UnprovenConns(std::size_t limit, std::size_t per_address) : limit_(limit), per_address_(per_address) {}
@@ -181,12 +184,15 @@ class UnprovenConns {
   // True when the connection was still waiting, not let go; it waits no
   // longer either way.
   bool leave(std::uint64_t ticket);
+  // The connection has begun its proof (its first bytes are in).
+  void began(std::uint64_t ticket);
 
  private:
   struct Entry {
     std::uint64_t ticket;
     std::string address;
     net::Connection conn;
+    bool began = false;
   };
   const std::size_t limit_;
   const std::size_t per_address_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,55 @@ TEST(NetHost, PastTheLimitTheBusiestAddressLetsGoOfItsOldest) {
   EXPECT_FALSE(busiest_newer.close_reason().has_value());
   EXPECT_FALSE(third.close_reason().has_value());
   EXPECT_FALSE(newcomer.close_reason().has_value());
+}
+
+TEST(NetHost, PastTheLimitAMemberProvingFromTheBusiestAddressStays) {
+  // B's proofs stop where it shares its roster until the test lets them
+  // go on: two dials of one member wait there, proving.
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hooks = std::make_shared<MeshHooks>();
+  hooks->roster_share = [&, released](const SubnetSet&, const proto::json::Value&) {
+    ++entered;
+    released.wait_for(60s);
+    return RosterShare{};
+  };
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}), hooks);
+  config.op_bound = 60s;
+  config.proof_wait = 60s;
+  config.unproven_limit = 3;
+  config.runtime_threads = 4;  // two of them held in the hook
+  auto b = start_host(std::move(config));
+  auto d = member_host();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } release_at_end{release};
+  auto first = std::async(std::launch::async, [&] { return d->dial(addr_of(*b)); });
+  auto second = std::async(std::launch::async, [&] { return d->dial(addr_of(*b)); });
+  ASSERT_TRUE(eventually([&] { return entered == 2; }, 30s));
+  // Silent ones from two other addresses: the member's address holds the
+  // most, but the silent ones pay.
+  MutePeer one("127.0.0.2:0");
+  MutePeer two("127.0.0.3:0");
+  auto older = net::connect_alpn(*one.endpoint, addr_of(*b), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(older) << older.error().display();
+  auto newer = net::connect_alpn(*two.endpoint, addr_of(*b), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(newer) << newer.error().display();
+  EXPECT_TRUE(eventually([&] { return older->close_reason().has_value(); }, 20s));
+  EXPECT_EQ(older->close_reason().value_or(net::ConnError{}).reason, TOO_MANY_UNPROVEN);
+  EXPECT_FALSE(newer->close_reason().has_value());
+  release_at_end.now();
+  for (auto* dial : {&first, &second}) {
+    auto dialed = dial->get();
+    EXPECT_TRUE(dialed) << dialed.error().message;
+  }
+  EXPECT_EQ(b->conn_count(), 2u);
 }
 
 // Makes `peer` take its next connection and the proof stream on it, then
