@@ -33,6 +33,17 @@ bool set_int_option(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
+// An IPv6 socket takes IPv4 only on the wildcard address, and only when
+// the system has not made it IPv6-only (net.ipv6.bindv6only).
+bool ipv4_reaches(int fd, const SocketAddr& local) {
+  if (local.family() == AF_INET) return true;
+  if (local.family() != AF_INET6) return false;
+  if (!IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&local.storage)->sin6_addr)) return false;
+  int v6only = 1;
+  socklen_t len = sizeof v6only;
+  return ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) == 0 && v6only == 0;
+}
+
 }  // namespace
 
 std::string SocketAddr::to_string() const {
@@ -103,17 +114,19 @@ bool operator==(const SocketAddr& a, const SocketAddr& b) {
   return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
 }
 
-std::string ip_key(const SocketAddr& a) {
-  auto bytes = [](const auto& field) { return std::string(reinterpret_cast<const char*>(&field), sizeof field); };
-  if (a.family() == AF_INET) return "4" + bytes(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr);
+std::string share_key(const SocketAddr& a) {
+  auto bytes = [](const void* data, std::size_t n) { return std::string(static_cast<const char*>(data), n); };
+  if (a.family() == AF_INET) return "4" + bytes(&reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
   if (a.family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-    return "6" + bytes(in6->sin6_addr) + bytes(in6->sin6_scope_id);
+    const auto* addr = &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(addr)) return "4" + bytes(addr->s6_addr + 12, 4);
+    return "6" + bytes(addr->s6_addr, 8);
   }
-  return std::string(reinterpret_cast<const char*>(&a.storage), a.len);
+  return bytes(&a.storage, a.len);
 }
 
-std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound) {
+std::vector<SocketAddr> reachable_addrs(const UdpSocket& sock) {
+  const SocketAddr& bound = sock.local_addr();
   bool wildcard = false;
   std::uint16_t port = 0;
   if (bound.family() == AF_INET) {
@@ -126,20 +139,23 @@ std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound) {
     port = in6->sin6_port;
   }
   if (!wildcard) return {bound};
+  auto listed = [&](int family) {
+    return family == bound.family() || (family == AF_INET && sock.takes_ipv4());
+  };
   std::vector<SocketAddr> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || it->ifa_addr->sa_family != bound.family()) {
-      continue;
-    }
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || !listed(it->ifa_addr->sa_family)) continue;
     SocketAddr a;
-    if (bound.family() == AF_INET) {
+    if (it->ifa_addr->sa_family == AF_INET) {
       a = SocketAddr::from(it->ifa_addr, sizeof(sockaddr_in));
       reinterpret_cast<sockaddr_in*>(&a.storage)->sin_port = port;
     } else {
       a = SocketAddr::from(it->ifa_addr, sizeof(sockaddr_in6));
-      reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_port = port;
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      in6->sin6_port = port;
     }
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   }
@@ -165,7 +181,7 @@ IoResult<UdpSocket> UdpSocket::bind(const SocketAddr& addr) {
   // knows the option at all.
   bool gso = set_int_option(fd.get(), SOL_UDP, UDP_SEGMENT, 0);
   bool gro = set_int_option(fd.get(), SOL_UDP, UDP_GRO, 1);
-  return UdpSocket(std::move(fd), local, gso, gro);
+  return UdpSocket(std::move(fd), local, ipv4_reaches(fd.get(), local), gso, gro);
 }
 
 IoResult<std::size_t> UdpSocket::send(const SocketAddr& to, std::span<const std::byte> data, std::size_t segment) {

@@ -39,10 +39,12 @@ struct SocketAddr {
   friend bool operator==(const SocketAddr& a, const SocketAddr& b);
 };
 
-// The IP address of `a` alone, as bytes to key a map with: two addresses
-// give the same key exactly when they are the same IP address, whatever
-// their ports.
-std::string ip_key(const SocketAddr& a);
+// The part of `a` that counts as one peer, as bytes to key a map with: an
+// IPv4 address (also when written as an IPv4-mapped IPv6 address, as a
+// socket that takes both families sees it), or the /64 an IPv6 address is
+// in, whatever the ports. Whoever holds one IPv6 address usually holds its
+// whole /64, and could take a share per address.
+std::string share_key(const SocketAddr& a);
 
 // One receive: `bytes` bytes from `from`, cut into datagrams of `segment`
 // bytes each (the last one may be shorter).
@@ -51,11 +53,6 @@ struct UdpRun {
   std::size_t segment = 0;
   SocketAddr from;
 };
-
-// The addresses a socket bound to `bound` can be reached at: `bound`
-// itself, or for a wildcard address each address of the interfaces that are
-// up (same family, same port).
-std::vector<SocketAddr> reachable_addrs(const SocketAddr& bound);
 
 class UdpSocket {
  public:
@@ -73,6 +70,9 @@ class UdpSocket {
 
   int fd() const { return fd_.get(); }
   const SocketAddr& local_addr() const { return local_; }
+  // Whether IPv4 datagrams reach the socket: bound to an IPv4 address, or
+  // to the IPv6 wildcard without IPV6_V6ONLY.
+  bool takes_ipv4() const { return takes_ipv4_; }
   bool send_batching() const { return gso_; }
   bool recv_batching() const { return gro_; }
   // Releases the port; the socket takes no more calls after this.
@@ -91,14 +91,22 @@ class UdpSocket {
   IoResult<UdpRun> recv(std::span<std::byte> buf);
 
  private:
-  UdpSocket(UniqueFd fd, SocketAddr local, bool gso, bool gro)
-      : fd_(std::move(fd)), local_(local), gso_(gso), gro_(gro) {}
+  UdpSocket(UniqueFd fd, SocketAddr local, bool takes_ipv4, bool gso, bool gro)
+      : fd_(std::move(fd)), local_(local), takes_ipv4_(takes_ipv4), gso_(gso), gro_(gro) {}
   IoResult<std::size_t> send_each(const SocketAddr& to, std::span<const std::byte> data, std::size_t segment);
 
   UniqueFd fd_;
   SocketAddr local_;
+  bool takes_ipv4_ = false;
   bool gso_ = false;
   bool gro_ = false;
 };
+
+// The addresses a peer can reach the socket at: its own address, or for a
+// wildcard each address of the interfaces that are up, with its port: of
+// its family, and IPv4 ones too when an IPv6 socket takes IPv4. No IPv6
+// link-local address: its text names no interface, so it would lead a peer
+// nowhere.
+std::vector<SocketAddr> reachable_addrs(const UdpSocket& sock);
 
 }  // namespace orv::platform

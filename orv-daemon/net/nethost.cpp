@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 #include <malloc.h>
 #include <utility>
@@ -38,8 +39,13 @@ constexpr std::chrono::milliseconds kRefusalGrace{1'000};
 constexpr std::chrono::milliseconds kFreedMemoryQuiet{2'000};
 constexpr std::chrono::milliseconds kFreedMemoryAtMost{10'000};
 
-// The code a connection is closed with when too many wait for their proof.
+// The codes an incoming connection is closed with when too many wait for
+// their proof, and when its proof did not end within the proof wait.
 constexpr std::uint64_t kTooManyUnprovenCode = 1;
+constexpr std::uint64_t kProofWaitPassedCode = 2;
+// The reason of the close of a connection whose proof failed, once its
+// dialer had its grace.
+constexpr std::string_view kProofFailedReason = "seed-proof failed";
 
 proto::json::Value addr_json(const net::PeerAddr& addr) { return net::peer_addr_to_json(addr); }
 
@@ -84,12 +90,25 @@ struct DialJob {
   net::PeerAddr addr;
 };
 
-// Whether the peer closed the connection for its limit of connections
-// awaiting their proof.
-bool let_go_for_the_limit(const net::Connection& conn) {
+// What a dial whose seed proof gave nothing is told. A connection still
+// open means the exchange ended by the peer's word (no common subnet, its
+// proofs judged here, or ours judged there): the proof failed. One that
+// closed ended the exchange before any judgement, and its close says why.
+std::string proof_failure(const net::Connection& conn) {
   auto why = conn.close_reason();
-  return why && why->kind == net::ConnErrorKind::ClosedByPeer && why->code == kTooManyUnprovenCode &&
-         why->reason == TOO_MANY_UNPROVEN;
+  if (!why) return std::string(SEED_PROOF_FAILED);
+  // A peer at its limit of pending handshakes may let go of a connection
+  // it has not taken yet: that is a refused connect.
+  if (why->kind == net::ConnErrorKind::Refused) return net::EndpointError::connect(why->message).display();
+  if (why->kind == net::ConnErrorKind::ClosedByPeer) {
+    auto closed_with = [&](std::uint64_t code, std::string_view reason) {
+      return why->code == code && why->reason == reason;
+    };
+    if (closed_with(kTooManyUnprovenCode, TOO_MANY_UNPROVEN)) return std::string(SEED_PROOF_PEER_BUSY);
+    if (closed_with(kProofWaitPassedCode, PROOF_WAIT_PASSED)) return std::string(SEED_PROOF_TOO_SLOW);
+    if (closed_with(0, kProofFailedReason)) return std::string(SEED_PROOF_FAILED);
+  }
+  return fmt::format("{}{}", SEED_PROOF_INTERRUPTED, why->message);
 }
 
 asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
@@ -103,16 +122,7 @@ asio::awaitable<IoResult<DialedConn>> net_dial_task(DialJob job) {
   SeedProofInputs in{job.local_key, SeedProofRole::Dialer, std::move(seeds), job.hooks, job.own_addr, {}};
   auto proof = run_seed_proof(*conn, std::move(in));
   auto judged = co_await std::move(proof);
-  if (!judged) {
-    // A peer at its limit of pending handshakes may let go of a connection
-    // it has not taken yet: that is a refused connect, not a failed proof.
-    auto why = conn->close_reason();
-    if (why && why->kind == net::ConnErrorKind::Refused) {
-      co_return std::unexpected(IoError::other(net::EndpointError::connect(why->message).display()));
-    }
-    co_return std::unexpected(
-        IoError::other(std::string(let_go_for_the_limit(*conn) ? SEED_PROOF_PEER_BUSY : SEED_PROOF_FAILED)));
-  }
+  if (!judged) co_return std::unexpected(IoError::other(proof_failure(*conn)));
   // A dial that outlived its bound was already reported as failed: its
   // connection is dropped unregistered.
   auto stopping = stop_requested();
@@ -127,10 +137,22 @@ struct IncomingJob {
   SeedSource seed_source;
 };
 
+// Settles once: between the proof wait's end and the taking of a proven
+// connection, whichever comes first.
+class ProofDeadline {
+ public:
+  bool claim() { return !settled_.exchange(true); }
+
+ private:
+  std::atomic<bool> settled_{false};
+};
+
 // One dialed-in connection: the seed proof as the accepting side, under the
 // operation bound and the host's proof wait, then registration like a
-// dialed connection. A peer that proves nothing gets a short grace to read
-// the last answer and drop the connection itself, then it is closed.
+// dialed connection. A proof not done in time ends with the connection, so
+// that its dialer learns why from the close. A peer that proves nothing gets
+// a short grace to read the last answer and drop the connection itself,
+// then it is closed.
 asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection conn, std::uint64_t ticket) {
   struct Unproven {
     NetHostShared& shared;
@@ -140,32 +162,39 @@ asio::awaitable<void> incoming_connection_task(IncomingJob job, net::Connection 
   std::chrono::milliseconds bound(job.shared->op_bound_ms.load(std::memory_order_relaxed));
   bound = std::min(bound, job.shared->proof_wait);
   SharedMeshHooks hooks = *job.shared->hooks->lock();
-  // Registered before the dialer hears that it was taken.
-  // Registered before the dialer hears that it was taken, unless it was
-  // let go for the limit in the meantime.
-  auto admit = [shared = job.shared, conn, ticket](const SubnetSet& accepted) {
-    if (!shared->unproven.leave(ticket)) return false;
+  auto deadline = std::make_shared<ProofDeadline>();
+  // Registered before the dialer hears that it was taken, unless its time
+  // ran out or it was let go for the limit in the meantime; then the close
+  // comes first, so the dialer hears why rather than a refused proof.
+  auto admit = [shared = job.shared, conn, ticket, deadline](const SubnetSet& accepted) {
+    if (!deadline->claim()) return false;
+    if (!shared->unproven.leave(ticket)) {
+      conn.close(kTooManyUnprovenCode, TOO_MANY_UNPROVEN);
+      return false;
+    }
     register_connection(shared, conn, accepted);
     return true;
   };
   SeedProofInputs in{job.local_key, SeedProofRole::Acceptor, job.seed_source(), std::move(hooks),
-                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit)};
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, bound);
+                     addr_json(net::endpoint_local_addr(job.endpoint)), std::move(admit),
+                     [shared = job.shared, ticket] { shared->unproven.began(ticket); }};
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  timer.async_wait([conn, deadline](asio::error_code ec) {
+    if (!ec && deadline->claim()) conn.close(kProofWaitPassedCode, PROOF_WAIT_PASSED);
+  });
   auto proof = run_seed_proof(conn, std::move(in));
-  auto expiry = timer.async_wait(use_awaitable);
-  auto race = std::move(proof) || std::move(expiry);
-  auto outcome = co_await std::move(race);
-  auto* judged = std::get_if<0>(&outcome);
-  if (!judged || !*judged) {
+  auto judged = co_await std::move(proof);
+  if (judged) co_return;
+  // Unless it was closed already: its time ran out, or it was let go.
+  if (deadline->claim()) {
     timer.expires_after(std::min(bound, kRefusalGrace));
     auto closed = conn.closed(use_awaitable);
     auto patience = timer.async_wait(use_awaitable);
     auto wait = std::move(closed) || std::move(patience);
     (void)co_await std::move(wait);
-    conn.close(0, "seed-proof failed");
-    job.shared->freed->note();
+    conn.close(0, kProofFailedReason);
   }
+  job.shared->freed->note();
 }
 
 asio::awaitable<void> accept_incoming_task(IncomingJob job) {
@@ -383,40 +412,44 @@ R NetHost::run(asio::awaitable<R> work, std::optional<std::chrono::milliseconds>
 // ---------------------------------------------------------------------------
 // Connections awaiting their proof
 
-namespace {
-
-// The IP address alone: "127.0.0.1" of "127.0.0.1:4433", "[::1]" of
-// "[::1]:4433".
-std::string ip_of(const platform::SocketAddr& addr) {
-  std::string text = addr.to_string();
-  auto colon = text.rfind(':');
-  if (colon != std::string::npos) text.resize(colon);
-  return text;
-}
-
-}  // namespace
-
 UnprovenConns::Entered UnprovenConns::enter(const net::Connection& conn) {
   Entered out;
-  std::string address = ip_of(conn.remote_address());
+  std::string address = platform::share_key(conn.remote_address());
   std::lock_guard lock(mu_);
   out.ticket = next_ticket_++;
   entries_.push_back(Entry{out.ticket, address, conn});
+  // Has said nothing though it had the time to; the newcomer has not.
+  auto quiet = [&](const Entry& e) { return !e.began && e.ticket != out.ticket; };
+  // Of one address, the oldest quiet one, else the oldest.
+  auto payer_of = [&](std::string_view key) {
+    auto silent = std::ranges::find_if(entries_, [&](const Entry& e) { return e.address == key && quiet(e); });
+    return silent != entries_.end() ? silent : std::ranges::find(entries_, key, &Entry::address);
+  };
   auto let_go = [&](std::deque<Entry>::iterator it) {
     out.let_go.push_back(std::move(it->conn));
-    return entries_.erase(it);
+    entries_.erase(it);
   };
-  std::size_t same = std::ranges::count_if(entries_, [&](const Entry& e) { return e.address == address; });
-  for (auto it = entries_.begin(); same > per_address_ && it != entries_.end();) {
-    if (it->address == address) {
-      it = let_go(it);
-      --same;
-    } else {
-      ++it;
+  auto held_by = [&](std::string_view key) { return std::ranges::count(entries_, key, &Entry::address); };
+  while (static_cast<std::size_t>(held_by(address)) > per_address_) let_go(payer_of(address));
+  while (entries_.size() > limit_) {
+    const bool some_quiet = std::ranges::any_of(entries_, quiet);
+    auto counted = [&](const Entry& e) { return !some_quiet || quiet(e); };
+    std::unordered_map<std::string_view, std::size_t> held;
+    std::size_t most = 0;
+    for (const auto& e : entries_) {
+      if (counted(e)) most = std::max(most, ++held[e.address]);
     }
+    // The oldest of the addresses that hold the most.
+    auto payer = std::ranges::find_if(entries_, [&](const Entry& e) { return counted(e) && held[e.address] == most; });
+    let_go(payer_of(payer->address));
   }
-  while (entries_.size() > limit_) let_go(entries_.begin());
   return out;
+}
+
+void UnprovenConns::began(std::uint64_t ticket) {
+  std::lock_guard lock(mu_);
+  auto it = std::ranges::find(entries_, ticket, &Entry::ticket);
+  if (it != entries_.end()) it->began = true;
 }
 
 bool UnprovenConns::leave(std::uint64_t ticket) {

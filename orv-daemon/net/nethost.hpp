@@ -72,6 +72,14 @@ inline constexpr std::string_view TOO_MANY_UNPROVEN = "too many connections awai
 // A dial whose connection the peer let go for that limit.
 inline constexpr std::string_view SEED_PROOF_PEER_BUSY =
     "seed-proof refused: peer has too many connections awaiting their seed proof; try again";
+// Why an incoming connection whose proof did not end within the proof wait
+// is closed, and what its dialer is told.
+inline constexpr std::string_view PROOF_WAIT_PASSED = "seed proof not completed in time";
+inline constexpr std::string_view SEED_PROOF_TOO_SLOW =
+    "seed-proof refused: the seed proof took longer than the peer waits for one; try again";
+// A dial whose connection ended in the middle of the proof for another
+// reason, followed by that reason.
+inline constexpr std::string_view SEED_PROOF_INTERRUPTED = "seed-proof interrupted: ";
 
 // The per-operation bound of a host in a daemon: ORV_NET_OP_BOUND_MS (a
 // positive count of milliseconds) when set, `otherwise` when not or not a
@@ -156,11 +164,14 @@ class FreedMemory : public std::enable_shared_from_this<FreedMemory> {
 };
 
 // Incoming connections waiting for their seed proof. At most `limit` wait
-// at once and at most `per_address` from one IP address. A newcomer past
-// either lets go of the oldest waiting connection, of its own address when
-// that holds its share: a flood of silent connections pushes out its own
-// and, past the limit, older ones, but never keeps a newcomer out, so a
-// member that dials during the flood gets its turn.
+// at once and at most `per_address` from one IP address (an IPv6 /64, see
+// platform::share_key). A newcomer past its address's share lets go of
+// one of that address, past the limit of one of the address that holds the
+// most: the oldest that has not begun its proof if there is one, else the
+// oldest. While any connection has said nothing, the address that pays is
+// the one holding the most of those. So a flood of silent connections
+// pushes out its own, and a member that is proving (even with several
+// dials at once) stays.
 class UnprovenConns {
  public:
   UnprovenConns(std::size_t limit, std::size_t per_address) : limit_(limit), per_address_(per_address) {}
@@ -173,12 +184,15 @@ class UnprovenConns {
   // True when the connection was still waiting, not let go; it waits no
   // longer either way.
   bool leave(std::uint64_t ticket);
+  // The connection has begun its proof (its first bytes are in).
+  void began(std::uint64_t ticket);
 
  private:
   struct Entry {
     std::uint64_t ticket;
     std::string address;
     net::Connection conn;
+    bool began = false;
   };
   const std::size_t limit_;
   const std::size_t per_address_;

@@ -226,6 +226,7 @@ asio::awaitable<std::optional<SubnetSet>> run_seed_proof(net::Connection conn, S
   auto open = dialer ? conn.open_bi(use_awaitable) : conn.accept_bi(use_awaitable);
   auto stream = co_await std::move(open);
   if (!stream) co_return std::nullopt;
+  if (in.on_stream) in.on_stream();
   auto side = dialer ? seed_proof_dialer(*stream, in, peer) : seed_proof_acceptor(*stream, in, peer);
   co_return co_await std::move(side);
 }

@@ -80,6 +80,9 @@ struct SeedProofInputs {
   // half only after this, and resets it on a refusal, so that a dialer
   // learns from the end of the stream whether it was taken. Unset: taken.
   std::function<bool(const SubnetSet& accepted)> admit;
+  // Called once the exchange's stream is open; for the acceptor, once the
+  // dialer's first bytes are in. Unset: nothing.
+  std::function<void()> on_stream;
 };
 
 // Runs one side of the exchange on `conn`. The subnets the peer proved on

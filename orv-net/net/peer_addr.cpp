@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "orv-proto/identity.hpp"
+
 namespace orv::net {
 
 namespace {
@@ -95,7 +97,9 @@ namespace orv::proto::json {
 Decoded<net::PeerId> Codec<net::PeerId>::read(const Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, expecting()));
   auto id = net::PeerId::from_hex(v.get_ref<const std::string&>());
-  if (!id) return std::unexpected(invalid_value(describe(v), expecting()));
+  // An id that is no point of the curve names no one: no dial, lookup or
+  // pairing could ever reach it, so it goes no further than here.
+  if (!id || !proto::parse_public_key(id->bytes)) return std::unexpected(invalid_value(describe(v), expecting()));
   return *id;
 }
 

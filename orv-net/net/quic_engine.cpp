@@ -18,13 +18,16 @@ namespace orv::net::detail {
 namespace {
 
 // Incoming connections that are still in their handshake or wait to be
-// accepted, at most, and at most from one IP address: one address (a
-// flood of opening packets from it, or of handshakes the application is
-// slow to take) cannot fill the lot and keep everyone else out.
+// accepted, at most, and at most from one IP address (an IPv6 /64, see
+// platform::share_key): one address (a flood of opening packets from it,
+// or of handshakes the application is slow to take) cannot fill the lot
+// and keep everyone else out.
 constexpr std::size_t kMaxPendingConns = 256;
 constexpr std::size_t kMaxPendingPerAddress = 16;
-// What the dialer of one let go for those limits is told.
+// What the dialer of one let go for those limits is told: its address held
+// its share, or the endpoint held its limit and the address held the most.
 constexpr std::string_view kTooManyFromAddress = "too many handshakes pending from this address";
+constexpr std::string_view kTooManyInAll = "too many handshakes pending in all";
 // Datagram runs taken from the socket per wake-up before others get a turn.
 constexpr int kRunsPerWakeup = 64;
 // Stateless resets and refusals sent per second, at most: they answer
@@ -140,7 +143,7 @@ void Engine::start() {
 
 PeerAddr Engine::local_addr() const {
   PeerAddr a{tls_->id(), {}};
-  for (const auto& s : platform::reachable_addrs(sock_.local_addr())) a.add(s);
+  for (const auto& s : platform::reachable_addrs(sock_)) a.add(s);
   return a;
 }
 
@@ -238,7 +241,7 @@ void Engine::accept_initial(const platform::SocketAddr& from, std::span<const st
     refuse_initial(hd, from);
     return;
   }
-  std::string ip = platform::ip_key(from);
+  std::string ip = platform::share_key(from);
   make_room(ip);
   auto c = std::make_shared<ConnState>(*this, true);
   conns_.insert(c);
@@ -285,8 +288,9 @@ void Engine::make_room(const std::string& ip) {
   if (it == arrivals_.end()) it = std::ranges::find_if(arrivals_, of_payer);
   if (it == arrivals_.end()) return;
   auto c = it->conn;
+  const bool at_share = arrivals_per_ip_[it->ip] >= kMaxPendingPerAddress;
   forget_arrival(*c);
-  c->refuse(kTooManyFromAddress);
+  c->refuse(at_share ? kTooManyFromAddress : kTooManyInAll);
 }
 
 void Engine::forget_arrival(const ConnState& c) {

@@ -449,7 +449,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_set<std::shared_ptr<ConnState>> conns_;
   // Incoming connections the application has not taken yet, oldest first:
   // in their handshake, or established and in accept_queue_; and how many
-  // of them each IP address (platform::ip_key) holds.
+  // of them each IP address (platform::share_key) holds.
   struct Arrival {
     std::shared_ptr<ConnState> conn;
     std::string ip;

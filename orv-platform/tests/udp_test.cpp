@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -72,25 +73,34 @@ TEST(SocketAddr, ParsesBothFamiliesAndNothingElse) {
   }
 }
 
-TEST(SocketAddr, TheIpKeyIsTheAddressWithoutItsPort) {
+TEST(SocketAddr, AShareIsAnIpv4AddressOrAnIpv6Slash64) {
   const struct {
     const char* a;
     const char* b;
     bool same;
   } cases[] = {
-      {"127.0.0.2:4433", "127.0.0.2:9", true},  {"127.0.0.2:4433", "127.0.0.3:4433", false},
-      {"[::1]:4433", "[::1]:9", true},          {"[::1]:9", "[::2]:9", false},
+      {"127.0.0.2:4433", "127.0.0.2:9", true},
+      {"127.0.0.2:4433", "127.0.0.3:4433", false},
+      {"[::1]:4433", "[::1]:9", true},
       {"0.0.0.0:9", "[::]:9", false},
+      // One /64, one share, however many addresses a peer takes from it.
+      {"[2001:db8:1:2::1]:9", "[2001:db8:1:2:ffff:ffff:ffff:fffe]:9", true},
+      {"[2001:db8:1:2::1]:9", "[2001:db8:1:3::1]:9", false},
+      {"[2001:db8::1]:9", "[2001:db9::1]:9", false},
+      // An IPv4 peer seen by a socket that takes both families.
+      {"[::ffff:10.0.0.1]:9", "10.0.0.1:4433", true},
+      {"[::ffff:10.0.0.1]:9", "[::ffff:10.0.0.2]:9", false},
+      {"[::ffff:10.0.0.1]:9", "[::1]:9", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ip_key(*SocketAddr::parse(c.a)) == ip_key(*SocketAddr::parse(c.b)), c.same) << c.a << " " << c.b;
+    EXPECT_EQ(share_key(*SocketAddr::parse(c.a)) == share_key(*SocketAddr::parse(c.b)), c.same) << c.a << " " << c.b;
   }
 }
 
 TEST(SocketAddr, WildcardExpandsToInterfaceAddresses) {
   auto s = UdpSocket::bind(*SocketAddr::parse("0.0.0.0:0"));
   ASSERT_TRUE(s);
-  auto all = reachable_addrs(s->local_addr());
+  auto all = reachable_addrs(*s);
   auto port = s->local_addr().to_string().substr(s->local_addr().to_string().rfind(':'));
   bool has_loopback = false;
   for (const auto& a : all) {
@@ -99,7 +109,30 @@ TEST(SocketAddr, WildcardExpandsToInterfaceAddresses) {
   }
   EXPECT_TRUE(has_loopback);
   auto one = UdpSocket::bind(loopback());
-  EXPECT_EQ(reachable_addrs(one->local_addr()), std::vector<SocketAddr>{one->local_addr()});
+  EXPECT_EQ(reachable_addrs(*one), std::vector<SocketAddr>{one->local_addr()});
+}
+
+// A socket on the IPv6 wildcard that also takes IPv4 is reached at the IPv4
+// addresses too; a link-local address, which means nothing without the
+// interface it is on, is not listed.
+TEST(SocketAddr, TheIpv6WildcardListsWhatAPeerCanReach) {
+  auto s = UdpSocket::bind(*SocketAddr::parse("[::]:0"));
+  if (!s) GTEST_SKIP() << "no IPv6 socket on this machine: " << s.error().message;
+  const std::string port = s->local_addr().to_string().substr(s->local_addr().to_string().rfind(':'));
+  std::vector<std::string> shown;
+  for (const auto& a : reachable_addrs(*s)) {
+    shown.push_back(a.to_string());
+    EXPECT_TRUE(shown.back().ends_with(port)) << shown.back();
+    EXPECT_FALSE(shown.back().starts_with("[fe8") || shown.back().starts_with("[fe9") ||
+                 shown.back().starts_with("[fea") || shown.back().starts_with("[feb"))
+        << shown.back();
+  }
+  const bool lists_ipv4 = std::ranges::find(shown, "127.0.0.1" + port) != shown.end();
+  EXPECT_EQ(lists_ipv4, s->takes_ipv4());
+  auto v6only = UdpSocket::bind(*SocketAddr::parse("[::1]:0"));
+  ASSERT_TRUE(v6only) << v6only.error().message;
+  EXPECT_FALSE(v6only->takes_ipv4());
+  EXPECT_TRUE(UdpSocket::bind(loopback())->takes_ipv4());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "orv-daemon/testing/brokerd_process.hpp"
 #include "orv-daemon/testing/net_support.hpp"
 #include "orv-daemon/testing/unread_streams.hpp"
+#include "orv-net/net/discovery.hpp"
 #include "orv-proto/identity.hpp"
 #include "orv-store/roster.hpp"
 #include "orv-store/subnet.hpp"
@@ -60,8 +61,8 @@ class Daemon {
   store::SubnetStore subnets() const { return store::load_subnets_from(identity() / "subnet.json"); }
   store::RosterStore roster() const { return store::load_roster_from(identity() / "roster.json"); }
 
-  void start() {
-    proc_.emplace(name_, home_ / "effects.log", root_, env(), net_on_loopback_args());
+  void start(std::vector<std::string> args = net_on_loopback_args()) {
+    proc_.emplace(name_, home_ / "effects.log", root_, env(), std::move(args));
     ASSERT_TRUE(proc_->wait_listening()) << proc_->stderr_text();
   }
   void stop() { proc_->kill(); }
@@ -406,6 +407,52 @@ TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {
   ASSERT_TRUE(dialed) << dialed.error();
   EXPECT_EQ(dialed->remote_id_hex, *bs.node_id_hex);
   EXPECT_EQ(std::ranges::count_if(newcomers, let_go), 0);
+}
+
+// A daemon on the IPv6 wildcard also takes IPv4: it advertises its IPv4
+// addresses too, and no link-local one (meaningless without its
+// interface), so a member on IPv4, the default, reaches it by its id and by
+// its address. Only the loopback addresses among them are dialed here.
+TEST_F(NetDaemons, ADaemonOnTheIpv6WildcardIsReachedFromIpv4) {
+  if (!platform::UdpSocket::bind(*platform::SocketAddr::parse("[::1]:0"))) {
+    GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  }
+  auto member = daemon("member");
+  auto wide = daemon("wide");
+  member->give_subnets(one_subnet(1, 1));
+  wide->give_subnets(one_subnet(1, 1));
+  member->start();
+  wide->start({"--net", "--bind", "[::]:0"});
+  if (HasFatalFailure()) return;
+  const NetStatusReply ws = wide->status();
+  auto advertised = net::peer_addr_from_json(ws.addr);
+  ASSERT_TRUE(advertised);
+  auto discovery = net::FolderDiscovery::open(dir_.path() / "discovery");
+  ASSERT_TRUE(discovery);
+  auto published = (*discovery)->resolve(advertised->id);
+  ASSERT_TRUE(published) << published.error().message;
+  EXPECT_EQ(*published, *advertised);
+
+  net::PeerAddr loopback{advertised->id, {}};
+  bool lists_ipv4 = false;
+  for (const auto& ip : advertised->ip_addrs()) {
+    const std::string shown = ip.to_string();
+    lists_ipv4 = lists_ipv4 || ip.family() == AF_INET;
+    for (std::string_view link_local : {"[fe8", "[fe9", "[fea", "[feb"}) {
+      EXPECT_FALSE(shown.starts_with(link_local)) << shown;
+    }
+    if (shown.starts_with("127.0.0.1:") || shown.starts_with("[::1]:")) loopback.add(ip);
+  }
+  EXPECT_TRUE(lists_ipv4) << proto::json::to_compact(ws.addr);
+
+  Client cm(member->name());
+  auto by_addr = dial(cm, net::peer_addr_to_json(loopback));
+  ASSERT_TRUE(by_addr) << by_addr.error();
+  EXPECT_EQ(by_addr->remote_id_hex, *ws.node_id_hex);
+  ASSERT_TRUE((*discovery)->publish(loopback));
+  auto by_id = dial(cm, id_only(*ws.node_id_hex));
+  ASSERT_TRUE(by_id) << by_id.error();
+  EXPECT_EQ(wide->status().conn_count, 2u);
 }
 
 TEST_F(NetDaemons, ADaemonWithoutTheSeedIsRefusedAndNothingIsRegistered) {

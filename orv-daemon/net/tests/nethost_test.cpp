@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,146 @@ TEST(NetHost, ADialerLetGoForTheLimitIsToldSo) {
   EXPECT_EQ(dialed.error().message, SEED_PROOF_PEER_BUSY);
   EXPECT_EQ(d->conn_count(), 0u);
   EXPECT_EQ(b->conn_count(), 0u);
+}
+
+TEST(NetHost, PastTheLimitTheBusiestAddressLetsGoOfItsOldest) {
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}));
+  config.op_bound = 60s;
+  config.unproven_limit = 4;
+  config.unproven_per_address = 3;
+  config.proof_wait = 60s;
+  auto host = start_host(std::move(config));
+  std::vector<std::unique_ptr<MutePeer>> peers;
+  for (std::string_view bind : {"127.0.0.2:0", "127.0.0.3:0", "127.0.0.4:0", "127.0.0.5:0"}) {
+    peers.push_back(std::make_unique<MutePeer>(bind));
+  }
+  auto connect_from = [&](std::size_t peer) {
+    auto conn = net::connect_alpn(*peers[peer]->endpoint, addr_of(*host), net::kAlpnNet, asio::use_future).get();
+    if (!conn) throw std::runtime_error(conn.error().display());
+    return *conn;
+  };
+  auto let_go = [](const net::Connection& c) {
+    auto why = c.close_reason();
+    return why && why->code == 1u && why->reason == TOO_MANY_UNPROVEN;
+  };
+  // The oldest overall from an address holding one; then two from
+  // another address and one from a third fill the limit.
+  net::Connection lone = connect_from(0);
+  net::Connection busiest_oldest = connect_from(1);
+  net::Connection busiest_newer = connect_from(1);
+  net::Connection third = connect_from(2);
+  net::Connection newcomer = connect_from(3);
+  EXPECT_TRUE(eventually([&] { return let_go(busiest_oldest); }, 20s));
+  EXPECT_FALSE(lone.close_reason().has_value());
+  EXPECT_FALSE(busiest_newer.close_reason().has_value());
+  EXPECT_FALSE(third.close_reason().has_value());
+  EXPECT_FALSE(newcomer.close_reason().has_value());
+}
+
+TEST(NetHost, PastTheLimitAMemberProvingFromTheBusiestAddressStays) {
+  // B's proofs stop where it shares its roster until the test lets them
+  // go on: two dials of one member wait there, proving.
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hooks = std::make_shared<MeshHooks>();
+  hooks->roster_share = [&, released](const SubnetSet&, const proto::json::Value&) {
+    ++entered;
+    released.wait_for(60s);
+    return RosterShare{};
+  };
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}), hooks);
+  config.op_bound = 60s;
+  config.proof_wait = 60s;
+  config.unproven_limit = 3;
+  config.runtime_threads = 4;  // two of them held in the hook
+  auto b = start_host(std::move(config));
+  auto d = member_host();
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } release_at_end{release};
+  auto first = std::async(std::launch::async, [&] { return d->dial(addr_of(*b)); });
+  auto second = std::async(std::launch::async, [&] { return d->dial(addr_of(*b)); });
+  ASSERT_TRUE(eventually([&] { return entered == 2; }, 30s));
+  // Silent ones from two other addresses: the member's address holds the
+  // most, but the silent ones pay.
+  MutePeer one("127.0.0.2:0");
+  MutePeer two("127.0.0.3:0");
+  auto older = net::connect_alpn(*one.endpoint, addr_of(*b), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(older) << older.error().display();
+  auto newer = net::connect_alpn(*two.endpoint, addr_of(*b), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(newer) << newer.error().display();
+  EXPECT_TRUE(eventually([&] { return older->close_reason().has_value(); }, 20s));
+  EXPECT_EQ(older->close_reason().value_or(net::ConnError{}).reason, TOO_MANY_UNPROVEN);
+  EXPECT_FALSE(newer->close_reason().has_value());
+  release_at_end.now();
+  for (auto* dial : {&first, &second}) {
+    auto dialed = dial->get();
+    EXPECT_TRUE(dialed) << dialed.error().message;
+  }
+  EXPECT_EQ(b->conn_count(), 2u);
+}
+
+// Makes `peer` take its next connection and the proof stream on it, then
+// close the connection with `code` and `reason`; false when either did not
+// come.
+bool close_next(MutePeer& peer, std::uint64_t code, std::string_view reason) {
+  auto conn = peer.endpoint->accept(asio::use_future).get();
+  if (!conn) return false;
+  auto stream = conn->accept_bi(asio::use_future).get();
+  if (!stream) return false;
+  conn->close(code, reason);
+  return true;
+}
+
+// What a dial is told when its connection closes half way through the
+// proof: only a peer that judged the proof says the dialer is no member.
+TEST(NetHost, ADialIsToldItIsNoMemberOnlyWhenItsProofFailed) {
+  const struct {
+    std::uint64_t code;
+    std::string_view reason;
+    std::string told;
+  } cases[] = {
+      {2, PROOF_WAIT_PASSED, "seed-proof refused: the seed proof took longer than the peer waits for one; try again"},
+      {1, TOO_MANY_UNPROVEN, std::string(SEED_PROOF_PEER_BUSY)},
+      {0, "seed-proof failed", std::string(SEED_PROOF_FAILED)},
+      {7, "going away", "seed-proof interrupted: connection closed by peer with code 7: going away"},
+      // The limit's reason under another code is not the limit's.
+      {7, TOO_MANY_UNPROVEN,
+       "seed-proof interrupted: connection closed by peer with code 7: too many connections awaiting their seed proof"},
+  };
+  MutePeer peer;
+  auto a = member_host();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto dialing = std::async(std::launch::async, [&] { return a->dial(peer.addr()); });
+    ASSERT_TRUE(close_next(peer, c.code, c.reason));
+    auto dialed = dialing.get();
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().message, c.told);
+    EXPECT_EQ(a->conn_count(), 0u);
+  }
+}
+
+// A connection whose proof has not ended within the proof wait is closed
+// with the reason its dialer is told about, whatever step it is at.
+TEST(NetHost, AProofNotDoneInTimeIsClosedSayingSo) {
+  auto config = local_config(seeds_of({subnet_seed("test", "test-seed", 1)}));
+  config.proof_wait = 200ms;
+  auto host = start_host(std::move(config));
+  MutePeer silent;
+  auto conn = net::connect_alpn(*silent.endpoint, addr_of(*host), net::kAlpnNet, asio::use_future).get();
+  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_TRUE(eventually([&] { return conn->close_reason().has_value(); }, 20s));
+  EXPECT_EQ(conn->close_reason()->kind, net::ConnErrorKind::ClosedByPeer);
+  EXPECT_EQ(conn->close_reason()->code, 2u);
+  EXPECT_EQ(conn->close_reason()->reason, PROOF_WAIT_PASSED);
+  EXPECT_EQ(host->conn_count(), 0u);
 }
 
 TEST(NetHost, ADialLetGoBeforeThePeerTookItIsARefusedConnect) {

@@ -250,6 +250,9 @@ TEST(NetRequests, FailuresGiveTheHostsTexts) {
             "net-stream-send failed: no such stream 998"},
            {"net-stream-subscribe", R"({"stream_id":997,"from_seq":0})", "no such stream 997"},
            {"net-dial", R"({"addr":{"id":"zz","addrs":[]}})", ""},
+           // 64 hex digits of no ed25519 key: refused before any dial.
+           {"net-dial", R"({"addr":{"id":"0200000000000000000000000000000000000000000000000000000000000000","addrs":[]}})",
+            ""},
        }) {
     ASSERT_TRUE(c.send(k.kind, parse_json(k.payload)));
     auto message = c.error_message();
@@ -401,6 +404,11 @@ TEST(NetRequests, PairJoinFailuresAreRepliesWithTheirClass) {
   auto not_a_holder = start_host();
   Client c(b.name);
   ASSERT_TRUE(c.send(kinds::pair_join, parse_json(R"({"subnet":"home","code":"123456","responder_addr":{"id":1}})")));
+  EXPECT_TRUE(c.error_message().starts_with("bad pair-join responder_addr: "));
+  // A holder named by 64 hex digits of no ed25519 key is refused at once.
+  ASSERT_TRUE(c.send(kinds::pair_join, parse_json(R"({"subnet":"home","code":"123456","responder_addr":)"
+                                                  R"({"id":"0200000000000000000000000000000000000000000000000000000000000000",)"
+                                                  R"("addrs":[]}})")));
   EXPECT_TRUE(c.error_message().starts_with("bad pair-join responder_addr: "));
 
   ASSERT_TRUE(c.send((PairJoinReq{"home", "123456", net::peer_addr_to_json(addr_of(*not_a_holder))})));

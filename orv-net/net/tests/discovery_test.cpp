@@ -12,6 +12,7 @@
 #include "orv-platform/file_ops.hpp"
 #include "orv-platform/local_socket.hpp"
 #include "orv-platform/testing/other_user.hpp"
+#include "orv-proto/identity.hpp"
 #include "test_support.hpp"
 
 namespace orv::net {
@@ -21,10 +22,13 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The address of the peer whose secret is `n` repeated (an entry names a
+// real key: one that is none does not read as a peer address).
 PeerAddr addr(unsigned char n, std::string ip) {
-  PeerId id;
-  id.bytes.fill(static_cast<std::byte>(n));
-  return PeerAddr{id, {*platform::SocketAddr::parse(ip)}};
+  proto::KeyBytes secret;
+  secret.fill(static_cast<std::byte>(n));
+  return PeerAddr{PeerId::from_bytes(proto::SigningIdentity::from_secret(secret).public_key().to_bytes()),
+                  {*platform::SocketAddr::parse(ip)}};
 }
 
 TEST(FolderDiscovery, PublishResolveWithdraw) {

@@ -42,6 +42,9 @@ TEST(PeerAddr, RefusesWhatIsNoPeerAddr) {
       {"{" + id + "}", "missing field `addrs`"},
       {R"({"id":"abc","addrs":[]})", R"(invalid value: string "abc", expected 64 hex digits of an ed25519 public key)"},
       {R"({"id":7,"addrs":[]})", "invalid type: integer `7`, expected 64 hex digits of an ed25519 public key"},
+      // 64 hex digits, but no point of the curve: no key at all.
+      {R"({"id":"02)" + std::string(62, '0') + R"(","addrs":[]})",
+       R"(invalid value: string "02)" + std::string(62, '0') + R"(", expected 64 hex digits of an ed25519 public key)"},
       {"{" + id + R"(,"addrs":[{"Tcp":"1.2.3.4:5"}]})", "unknown variant `Tcp`, expected one of `Relay`, `Ip`, `Custom`"},
       {"{" + id + R"(,"addrs":[{"Ip":"localhost:5"}]})", "invalid socket address syntax"},
       {"{" + id + R"(,"addrs":[{"Ip":"1.2.3.4:70000"}]})", "invalid socket address syntax"},

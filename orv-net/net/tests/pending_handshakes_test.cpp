@@ -30,6 +30,7 @@ constexpr std::string_view kAlpn = "orv-test/pending/0";
 constexpr std::size_t kShare = 16;
 constexpr std::size_t kLimit = 256;
 constexpr std::string_view kLetGo = "peer refused the connection: too many handshakes pending from this address";
+constexpr std::string_view kLetGoInAll = "peer refused the connection: too many handshakes pending in all";
 
 using Dial = std::future<std::expected<Connection, EndpointError>>;
 
@@ -210,6 +211,38 @@ TEST(PendingHandshakes, AnAddressPastItsShareLetsGoOfItsOldest) {
     EXPECT_EQ(member_from(rt, server, flood_ip(0), 5), "");
     EXPECT_EQ(flood.wait_let_go(1), kLetGo);
     EXPECT_EQ(flood.held(2), kShare - 1);
+  }
+}
+
+// Past the limit the oldest of the address holding the most goes; it is
+// told its address holds too many only when that address holds its share.
+TEST(PendingHandshakes, OneLetGoPastTheLimitIsToldWhatHappenedToIt) {
+  const struct {
+    std::vector<std::size_t> per_address;  // what each flooding address holds, oldest first
+    std::string_view told;
+  } cases[] = {
+      {std::vector<std::size_t>(kLimit / kShare, kShare), kLetGo},
+      // Every address below its share: the limit is reached in all.
+      {[] {
+         std::vector<std::size_t> v(kLimit / (kShare - 1), kShare - 1);
+         v.push_back(kLimit % (kShare - 1));
+         return v;
+       }(),
+       kLetGoInAll},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    Runtime rt;
+    Endpoint server = idle_server(rt);
+    Flood flood(rt, server, Kind::HalfOpen);
+    for (std::size_t a = 0; a < c.per_address.size(); ++a) {
+      flood.add(a, c.per_address[a]);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    ASSERT_EQ(flood.held(), kLimit);
+    EXPECT_EQ(member_from(rt, server, "127.0.0.100", 4), "");
+    EXPECT_EQ(flood.wait_let_go(0), c.told);
+    EXPECT_EQ(flood.held(1), kLimit - 1);
   }
 }
 
