@@ -140,11 +140,25 @@ class Flood {
     return held();
   }
 
-  // Waits until conns[i] is let go; its text.
-  std::string wait_let_go(std::size_t i) {
+  // Waits until `n` of conns[from, to) are let go; the text the last of
+  // them ended with. The dials of one add() reach the server in whatever
+  // order the client sends them, so which one of a batch is the server's
+  // oldest is not known here: only that it is of that batch.
+  std::string wait_let_go(std::size_t from, std::size_t to, std::size_t n = 1) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!conns[i].let_go() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return conns[i].let_go().value_or("still held after 60 s");
+    for (;;) {
+      std::optional<std::string> last;
+      std::size_t gone = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        if (auto why = conns[i].let_go()) {
+          ++gone;
+          last = std::move(why);
+        }
+      }
+      if (gone >= n) return *last;
+      if (std::chrono::steady_clock::now() >= deadline) return fmt::format("{} of {} let go after 60 s", gone, n);
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   std::vector<Flooded> conns;
@@ -203,19 +217,23 @@ TEST(PendingHandshakes, AnAddressPastItsShareLetsGoOfItsOldest) {
     // One more from the same address: its oldest goes, told why.
     flood.add(0, 1);
     if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_EQ(flood.wait_let_go(0), kLetGo);
-    EXPECT_EQ(flood.held(1), kShare);
+    EXPECT_EQ(flood.wait_let_go(0, kShare), kLetGo);
+    EXPECT_EQ(flood.held(), kShare);
 
     // A member from that address gets in the same way, at the next one's
     // cost.
     EXPECT_EQ(member_from(rt, server, flood_ip(0), 5), "");
-    EXPECT_EQ(flood.wait_let_go(1), kLetGo);
-    EXPECT_EQ(flood.held(2), kShare - 1);
+    EXPECT_EQ(flood.wait_let_go(0, kShare + 1, 2), kLetGo);
+    EXPECT_EQ(flood.held(), kShare - 1);
   }
 }
 
 // Past the limit the oldest of the address holding the most goes; it is
 // told its address holds too many only when that address holds its share.
+// The flood completes its handshakes: a server may send an address that has
+// not proven itself only three times what came from it, and a handshake
+// kept half-open on a busy machine spends that on resending its first
+// flight, so such a dialer is let go without hearing why.
 TEST(PendingHandshakes, OneLetGoPastTheLimitIsToldWhatHappenedToIt) {
   const struct {
     std::vector<std::size_t> per_address;  // what each flooding address holds, oldest first
@@ -234,15 +252,15 @@ TEST(PendingHandshakes, OneLetGoPastTheLimitIsToldWhatHappenedToIt) {
     SCOPED_TRACE(c.told);
     Runtime rt;
     Endpoint server = idle_server(rt);
-    Flood flood(rt, server, Kind::HalfOpen);
+    Flood flood(rt, server, Kind::Queued);
     for (std::size_t a = 0; a < c.per_address.size(); ++a) {
       flood.add(a, c.per_address[a]);
       if (::testing::Test::HasFatalFailure()) return;
     }
     ASSERT_EQ(flood.held(), kLimit);
     EXPECT_EQ(member_from(rt, server, "127.0.0.100", 4), "");
-    EXPECT_EQ(flood.wait_let_go(0), c.told);
-    EXPECT_EQ(flood.held(1), kLimit - 1);
+    EXPECT_EQ(flood.wait_let_go(0, c.per_address[0]), c.told);
+    EXPECT_EQ(flood.held(), kLimit - 1);
   }
 }
 
