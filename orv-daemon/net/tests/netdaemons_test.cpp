@@ -397,8 +397,14 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
   Client cb(b->name());
   ASSERT_TRUE(wait_unread_settled(cb, kStreams, 120s));
   const double grew = peak_resident_mib(pid) - before;
-  // The budget, each stream's first window, and room for the allocator.
-  EXPECT_LT(grew, kBudgetMib + 1.0 * kStreams + 16) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+  // The budget, each stream's first window, and room for the allocator
+  // (a sanitized build's allocator takes about twice the memory).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kAllocator = 2.0;
+#else
+  constexpr double kAllocator = 1.0;
+#endif
+  EXPECT_LT(grew, kAllocator * (kBudgetMib + 1.0 * kStreams + 16)) << "MiB held for " << kStreams << " unread streams of " << kBytes;
 
   // A new stream still gets its first bytes through.
   const std::uint64_t fresh = open_stream(ca, dialed->conn_id).stream_id;
