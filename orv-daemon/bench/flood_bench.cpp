@@ -23,6 +23,14 @@
 // the member's last dial has ended; the next starts once the daemon has
 // let go of what the last one left. ONLY ("half-open" or "complete",
 // "half-open/16", "complete/16/1500"...) runs the floods it names alone.
+//
+//   orv-net-flood-bench unproven [CONNECTIONS]   (default 64)
+//
+// Unproven: CONNECTIONS connections from 127.0.0.2 on (16 an address, the
+// share of one address) complete their handshake, begin a seed-proof hello
+// they never finish and push 1 MiB on each of 24 streams, as far as the
+// daemon lets them. The bench prints the daemon's resident memory before
+// and with them (and its peak) beside the bound of 2 MB a connection.
 
 #include <algorithm>
 #include <atomic>
@@ -355,8 +363,49 @@ int members_mode(std::size_t dials, std::chrono::seconds between, std::string_vi
 
 }  // namespace
 
+int unproven_mode(std::size_t conns) {
+  constexpr std::size_t kPerAddress = 16;
+  constexpr std::size_t kStreams = 24;
+  constexpr std::size_t kStreamBytes = 1u << 20;
+  TempDir dir;
+  Daemon daemon(dir.path(), "home");
+  const pid_t pid = daemon.proc->pid();
+  const double start = resident_mib(pid);
+  const double start_peak = peak_resident_mib(pid);
+  std::vector<std::unique_ptr<MutePeer>> peers;
+  std::vector<std::unique_ptr<UnprovenPush>> pushes;
+  for (std::size_t done = 0; done < conns; done += kPerAddress) {
+    peers.push_back(std::make_unique<MutePeer>(flood_ip(peers.size()) + ":0"));
+    pushes.push_back(std::make_unique<UnprovenPush>(*peers.back(), daemon.peer, std::min(kPerAddress, conns - done),
+                                                    kStreams, kStreamBytes));
+  }
+  std::size_t connected = 0;
+  for (const auto& p : pushes) connected += p->conns().size();
+  // Well within the daemon's wait for a proof.
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !std::ranges::all_of(pushes, [](const auto& p) { return p->ready(); })) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const double held = resident_mib(pid);
+  const double peak = std::max(0.0, peak_resident_mib(pid) - start_peak) + start;
+  std::size_t open = 0;
+  for (const auto& p : pushes)
+    for (const auto& c : p->conns()) open += c.close_reason() ? 0 : 1;
+  const double bound = 2.0 * 1e6 / (1 << 20) * static_cast<double>(connected);
+  fmt::print("{} connections awaiting their seed proof ({} still open), each offered {} streams of 1 MiB:\n", connected,
+             open, kStreams);
+  fmt::print("  daemon resident {:.1f} MiB before, {:.1f} MiB with them (peak {:.1f}): {:.1f} MiB held, "
+             "{:.2f} MiB a connection; bound 2 MB a connection = {:.1f} MiB, held/bound = {:.2f}\n",
+             start, held, peak, held - start, (held - start) / static_cast<double>(std::max<std::size_t>(1, connected)),
+             bound, (held - start) / bound);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "unproven") {
+      return unproven_mode(argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 64);
+    }
     if (argc > 1 && std::string_view(argv[1]) == "members") {
       const std::size_t dials = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
       const std::chrono::seconds between(argc > 3 ? std::max(0, std::atoi(argv[3])) : 12);

@@ -13,11 +13,22 @@
 // Each round starts daemons of their own; the median of the rounds' memory
 // is printed last. Resident memory counts what the allocator keeps, so it
 // varies from round to round by several MiB.
+//
+//   orv-net-unread-bench budget [CONNS [STREAMS [MIB [BUDGET_MIB]]]]   (defaults 4, 64, 2 and 64)
+//
+// Budget: A dials B CONNS times and fills STREAMS streams of MIB MiB on
+// each connection, B's budget for peers' streams set to BUDGET_MIB
+// (ORV_NET_STREAM_BUDGET_MIB), A's sends bounded to 20 s. The bench prints
+// what B holds for the unread streams beside the budget, then has B read
+// every stream and prints what it holds afterwards (the chunks its logs
+// keep), how many sends were applied and whether every stream carried a
+// beginning of its text, all of it where its send was applied.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +73,22 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// The daemon's address, from its "net-status".
+Value net_addr(Client& c) {
+  if (!c.send(kinds::net_status)) fail("net-status");
+  auto status = c.next_of(kinds::net_status_reply);
+  if (!status) fail("no net-status answer");
+  return decode_or_fail<NetStatusReply>(*status).addr;
+}
+
+// A new connection to the daemon at `addr`, dialed through `c`.
+std::uint64_t dial_conn(Client& c, const Value& addr) {
+  if (!c.send(NetDialReq{addr, std::nullopt})) fail("net-dial");
+  auto dialed = c.take_first(kinds::net_dialed, kinds::error);
+  if (!dialed || dialed->kind != kinds::net_dialed) fail("the dial failed");
+  return decode_or_fail<NetDialed>(*dialed).conn_id;
+}
+
 // One round with daemons of its own: the MiB B held for the streams, or
 // none when something was lost or a send was not answered applied.
 std::optional<double> round(std::size_t streams, std::size_t bytes) {
@@ -71,13 +98,7 @@ std::optional<double> round(std::size_t streams, std::size_t bytes) {
   const pid_t b_pid = b.proc->pid();
   Client ca(a.pipe);
   Client cb(b.pipe);
-  if (!cb.send(kinds::net_status)) fail("net-status");
-  auto status = cb.next_of(kinds::net_status_reply);
-  if (!status) fail("no net-status answer");
-  if (!ca.send(NetDialReq{decode_or_fail<NetStatusReply>(*status).addr, std::nullopt})) fail("net-dial");
-  auto dialed = ca.take_first(kinds::net_dialed, kinds::error);
-  if (!dialed || dialed->kind != kinds::net_dialed) fail("the dial failed");
-  const std::uint64_t conn_id = decode_or_fail<NetDialed>(*dialed).conn_id;
+  const std::uint64_t conn_id = dial_conn(ca, net_addr(cb));
 
   const double before = resident_mib(b_pid);
   auto sends = fill_unread_streams(ca, a.pipe, conn_id, streams, bytes, 100);
@@ -142,9 +163,72 @@ std::optional<double> round(std::size_t streams, std::size_t bytes) {
   return held - before;
 }
 
+int budget_mode(std::size_t conns, std::size_t streams, std::size_t bytes, std::size_t budget_mib) {
+  TempDir dir;
+  Daemon a(dir.path(), "a", {"ORV_NET_OP_BOUND_MS=20000"});
+  Daemon b(dir.path(), "b", {fmt::format("ORV_NET_STREAM_BUDGET_MIB={}", budget_mib)});
+  const pid_t b_pid = b.proc->pid();
+  Client ca(a.pipe);
+  Client cb(b.pipe);
+  const Value b_addr = net_addr(cb);
+  std::vector<std::uint64_t> conn_ids;
+  for (std::size_t c = 0; c < conns; ++c) conn_ids.push_back(dial_conn(ca, b_addr));
+  const std::size_t total = conns * streams;
+  fmt::print("{} connections of {} streams of {} MiB that nobody at B reads; B's budget {} MiB:\n", conns, streams,
+             bytes >> 20, budget_mib);
+  const double before = resident_mib(b_pid);
+  std::vector<SendAnswer> sends;
+  for (std::size_t c = 0; c < conns; ++c) {
+    auto more = fill_unread_streams(ca, a.pipe, conn_ids[c], streams, bytes, 100 + c * streams);
+    for (auto& s : more) sends.push_back(std::move(s));
+  }
+  if (!wait_unread_settled(cb, total, 300s)) fail("B's streams did not settle");
+  const double held = resident_mib(b_pid);
+  fmt::print("  B resident {:.1f} MiB before, {:.1f} MiB with them: {:.1f} MiB held ({:.2f} MiB a stream), "
+             "held/budget = {:.2f}\n",
+             before, held, held - before, (held - before) / static_cast<double>(total),
+             (held - before) / static_cast<double>(budget_mib));
+  std::fflush(stdout);
+  std::size_t applied = 0;
+  for (auto& s : sends) applied += s.get().has_value() ? 1 : 0;
+  auto theirs = remote_streams(cb);
+  std::map<std::uint64_t, StreamFollower> followers;
+  for (const auto& s : theirs) {
+    followers.emplace(s.stream_id, StreamFollower(s.stream_id));
+    if (!cb.send(NetStreamSubscribeReq{s.stream_id, 0})) fail("subscribe");
+  }
+  cb.set_timeout(300s);
+  auto done = [&](const StreamFollower& f) { return f.eof_next_seq || f.text.size() >= bytes; };
+  auto started = std::chrono::steady_clock::now();
+  while (!std::ranges::all_of(followers, [&](const auto& f) { return done(f.second); })) {
+    auto env = cb.next();
+    if (!env) fail("B's subscriber gave out");
+    for (auto& [id, f] : followers) f.take(*env);
+  }
+  std::size_t whole = 0, beginnings = 0;
+  for (const auto& [id, f] : followers) {
+    if (f.gap || f.text.size() < 3) continue;
+    const auto k = static_cast<std::size_t>(std::atoi(f.text.substr(1, f.text.find(' ') - 1).c_str()));
+    const std::string text = unread_stream_text(k, bytes);
+    if (!text.starts_with(f.text)) continue;
+    ++beginnings;
+    whole += f.text.size() == bytes ? 1 : 0;
+  }
+  const double after = resident_mib(b_pid);
+  fmt::print("  B then read them in {:.2f} s: {} of {} sends applied, {} streams whole, {} of {} a beginning of "
+             "their text in order; B holds {:.1f} MiB after, held/budget = {:.2f}\n",
+             seconds_since(started), applied, total, whole, beginnings, followers.size(), after - before,
+             (after - before) / static_cast<double>(budget_mib));
+  return whole >= applied && beginnings == followers.size() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "budget") {
+    auto arg = [&](int i, int otherwise) { return static_cast<std::size_t>(argc > i ? std::max(1, std::atoi(argv[i])) : otherwise); };
+    return budget_mode(arg(2, 4), arg(3, 64), arg(4, 2) << 20, arg(5, 64));
+  }
   const std::size_t streams = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 99) : 20;
   const std::size_t bytes = (argc > 2 ? std::max(1, std::atoi(argv[2])) : 6) * (std::size_t{1} << 20);
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;

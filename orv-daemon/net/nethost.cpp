@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -71,6 +72,8 @@ DialedConn register_connection(const std::shared_ptr<NetHostShared>& shared, con
   }
   std::string remote = proto::public_key_hex(*key);
   std::uint64_t id = shared->next_conn_id.fetch_add(1, std::memory_order_relaxed);
+  // Proven: the connection gets the windows and streams of a member.
+  conn.raise_limits();
   shared->conns.lock()->emplace(id, ConnEntry{remote, conn, std::move(accepted)});
   append_presence(*shared->presence.lock(), PRESENCE_CONNECTED, id, remote);
   shared->tasks->spawn(connection_watch_task(conn, shared, id, remote), "net-connection-watcher");
@@ -306,6 +309,14 @@ std::chrono::milliseconds op_bound_from_env(std::chrono::milliseconds otherwise)
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*ms));
 }
 
+std::uint64_t peer_stream_budget_from_env(std::uint64_t otherwise) {
+  auto raw = store::read_env("ORV_NET_STREAM_BUDGET_MIB");
+  if (raw.state != store::EnvText::State::Present) return otherwise;
+  auto mib = store::parse_u64_decimal(raw.value);
+  if (!mib || *mib == 0 || *mib > (std::numeric_limits<std::uint64_t>::max() >> 20)) return otherwise;
+  return *mib << 20;
+}
+
 std::string op_bound_text(std::chrono::nanoseconds bound) {
   return fmt::format(
       "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an ordinary per-peer error",
@@ -507,25 +518,41 @@ asio::awaitable<void> FreedMemory::give_back_when_due(std::weak_ptr<FreedMemory>
 // ---------------------------------------------------------------------------
 // The host
 
-NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config)
+NetHostShared::NetHostShared(asio::any_io_executor ex, const NetHostConfig& config,
+                             std::shared_ptr<net::RecvBudget> peer_budget)
     : tasks(std::make_shared<HostTasks>(std::move(ex))),
       presence("net presence log lock poisoned", config.presence_capacity),
       streams(std::make_shared<StreamTable>(
           tasks, config.stream_log_capacity,
-          std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes), 1)),
+          std::make_shared<LogBudget>(config.stream_log_bytes, config.stream_logs_host_bytes, peer_budget), 1)),
       outboxes(config.outbox),
       unproven(config.unproven_limit, config.unproven_per_address),
       proof_wait(config.proof_wait),
       op_bound_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(0, config.op_bound.count()))),
       hooks(std::make_shared<HooksSlot>("net mesh hooks lock poisoned", config.hooks)),
-      freed(std::make_shared<FreedMemory>(tasks->executor())) {}
+      freed(std::make_shared<FreedMemory>(tasks->executor())),
+      peers(std::move(peer_budget)) {}
 
 NetHost::NetHost(std::unique_ptr<Runtime> runtime, net::Endpoint endpoint, const NetHostConfig& config)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       local_key_(net::endpoint_public_key(endpoint_)),
       seed_source_(config.seed_source),
-      shared_(std::make_shared<NetHostShared>(runtime_->context().get_executor(), config)) {}
+      shared_(std::make_shared<NetHostShared>(runtime_->context().get_executor(), config,
+                                              endpoint_.recv_budget())) {
+  // Called under the locks of whoever came short: the kept chunks go on
+  // the runtime.
+  shared_->peers->set_reclaimer([weak = std::weak_ptr(shared_)] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    asio::post(shared->tasks->executor(), [weak] {
+      auto held = weak.lock();
+      if (!held) return;
+      let_go_kept_chunks(*held->streams, *held->peers);
+      held->peers->done_reclaiming();
+    });
+  });
+}
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   std::unique_ptr<Runtime> runtime;
@@ -538,6 +565,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (config.secret) sodium_memzero(config.secret->data(), config.secret->size());
   net::EndpointConfig endpoint_config = config.endpoint;
   endpoint_config.alpns.clear();
+  endpoint_config.recv_budget = std::make_shared<net::RecvBudget>(config.peer_stream_budget);
+  endpoint_config.incoming_conn_window = config.unproven_conn_window;
+  endpoint_config.incoming_bidi_streams = config.unproven_streams;
   // A peer that dials in must prove a subnet: a host without seeds has
   // nothing to check it against and takes no one.
   const bool serve = config.accept_incoming && config.seed_source;

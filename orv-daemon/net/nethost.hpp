@@ -85,6 +85,10 @@ inline constexpr std::string_view SEED_PROOF_INTERRUPTED = "seed-proof interrupt
 // positive count of milliseconds) when set, `otherwise` when not or not a
 // count.
 std::chrono::milliseconds op_bound_from_env(std::chrono::milliseconds otherwise);
+// The bound of what a host in a daemon holds for peers' streams:
+// ORV_NET_STREAM_BUDGET_MIB (a positive count of MiB) when set, `otherwise`
+// when not or not a count.
+std::uint64_t peer_stream_budget_from_env(std::uint64_t otherwise);
 
 struct NetHostConfig {
   // The endpoint's ed25519 secret; none: a fresh identity.
@@ -108,6 +112,14 @@ struct NetHostConfig {
   // Bytes the stream logs keep, per stream and for the host (LogBudget).
   std::size_t stream_log_bytes = 4u << 20;
   std::size_t stream_logs_host_bytes = 64u << 20;
+  // What the host holds for peers' streams, their QUIC windows and what
+  // their logs keep together (net::RecvBudget); each stream has its first
+  // 64 KiB whatever the others hold.
+  std::uint64_t peer_stream_budget = 256u << 20;
+  // An incoming connection's window and streams until its seed proof: what
+  // the proof needs (its frames are at most 64 KiB, on one stream).
+  std::uint64_t unproven_conn_window = 128u << 10;
+  std::uint64_t unproven_streams = 1;
   OutboxLimits outbox;
   std::size_t presence_capacity = 1024;
   // Every operation hops between the calling thread, its strand and the
@@ -202,7 +214,7 @@ class UnprovenConns {
 };
 
 struct NetHostShared {
-  NetHostShared(asio::any_io_executor ex, const NetHostConfig& config);
+  NetHostShared(asio::any_io_executor ex, const NetHostConfig& config, std::shared_ptr<net::RecvBudget> peers);
 
   std::shared_ptr<HostTasks> tasks;
   LockedPresenceLog presence;
@@ -215,6 +227,7 @@ struct NetHostShared {
   std::atomic<std::uint64_t> op_bound_ms;
   std::shared_ptr<HooksSlot> hooks;
   std::shared_ptr<FreedMemory> freed;
+  std::shared_ptr<net::RecvBudget> peers;  // what the host holds for peers' streams
 };
 
 class NetHost {

@@ -93,6 +93,11 @@ void LogBudget::release_waiting(std::size_t n) {
   for (auto& w : wake) w();
 }
 
+bool LogBudget::holds_seen() {
+  std::lock_guard lock(mu_);
+  return held() > waiting_;
+}
+
 bool LogBudget::has_room_or_notify(std::function<void()> wake) {
   std::lock_guard lock(mu_);
   if (waiting_ < host_bytes_) return true;
@@ -170,6 +175,10 @@ void replay_stream_log(StreamLog& log, OutboxRef outbox, std::uint64_t from_seq)
 void mark_stream_eof(StreamLog& log) {
   log.finished = true;
   if (log.subscriber) write_to(*log.subscriber, net_stream_eof_envelope(log.stream_id, log.next_seq));
+}
+
+void let_go_seen_chunks(StreamLog& log, const std::function<bool()>& more) {
+  while (!log.entries.empty() && log.entries.front().seq < log.unseen_from && more()) drop_oldest(log);
 }
 
 void detach_stream_subscriber(StreamLog& log, const ConnWriter* writer) {

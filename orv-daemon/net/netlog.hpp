@@ -32,6 +32,7 @@
 #include "orv-daemon/broker/conn.hpp"
 #include "orv-daemon/net/netoutbox.hpp"
 #include "orv-daemon/protocol/msg.hpp"
+#include "orv-net/net/recv_budget.hpp"
 #include "orv-platform/thread.hpp"
 
 namespace orv::daemon {
@@ -44,21 +45,34 @@ struct StreamLogEntry {
   std::vector<std::byte> bytes;
 };
 
-// The byte bounds of the host's stream logs, shared by all of them.
+// The byte bounds of the host's stream logs, shared by all of them. What
+// the logs hold also counts in `peers`, the host's bound for everything it
+// holds for peers' streams, when there is one.
 class LogBudget {
  public:
-  LogBudget(std::size_t stream_bytes, std::size_t host_bytes) : stream_bytes_(stream_bytes), host_bytes_(host_bytes) {}
+  LogBudget(std::size_t stream_bytes, std::size_t host_bytes, std::shared_ptr<net::RecvBudget> peers = nullptr)
+      : stream_bytes_(stream_bytes), host_bytes_(host_bytes), peers_(std::move(peers)) {}
 
   // Per stream: the most bytes kept for replays, and the most waiting for
   // a subscriber before the reader stops.
   std::size_t stream_bytes() const { return stream_bytes_; }
   std::size_t host_bytes() const { return host_bytes_; }
 
-  void add_held(std::size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-  void release_held(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // Bytes come into the logs from the streams' windows, which the peers'
+  // bound counted already: they are taken whatever it holds.
+  void add_held(std::size_t n) {
+    held_.fetch_add(n, std::memory_order_relaxed);
+    if (peers_) peers_->take(n);
+  }
+  void release_held(std::size_t n) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    if (peers_) peers_->give_back(n);
+  }
   bool over_held() const { return held_.load(std::memory_order_relaxed) > host_bytes_; }
   // Bytes in all the logs.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // Whether the logs keep chunks a subscriber has seen.
+  bool holds_seen();
 
   void add_waiting(std::size_t n);
   // Wakes the readers that wait for the host's room once there is some.
@@ -70,6 +84,7 @@ class LogBudget {
  private:
   const std::size_t stream_bytes_;
   const std::size_t host_bytes_;
+  const std::shared_ptr<net::RecvBudget> peers_;
   std::atomic<std::size_t> held_{0};
   std::mutex mu_;
   std::size_t waiting_ = 0;
@@ -124,6 +139,10 @@ void mark_stream_eof(StreamLog& log);
 
 // Clears the subscriber when it is this very writer.
 void detach_stream_subscriber(StreamLog& log, const ConnWriter* writer);
+
+// Lets go of the oldest chunks a subscriber has seen while `more()` says
+// so; chunks nobody has seen stay.
+void let_go_seen_chunks(StreamLog& log, const std::function<bool()>& more);
 
 // Process-wide counters of the stream logs, changed only while
 // wedge_trace_enabled().

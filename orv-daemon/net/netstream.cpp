@@ -1,5 +1,6 @@
 #include "orv-daemon/net/netstream.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -267,6 +268,26 @@ void detach_control_conn(StreamTable& table, std::uint64_t stream_id, const Conn
     log = it->second->log;
   }
   detach_stream_subscriber(*log->lock(), writer);
+}
+
+void let_go_kept_chunks(StreamTable& table, const net::RecvBudget& peers) {
+  const std::uint64_t target = peers.limit() - peers.limit() / 16;
+  auto more = [&] { return peers.used() > target; };
+  if (!more() || !table.budget->holds_seen()) return;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<LockedStreamLog>>> logs;
+  {
+    auto entries = table.entries.lock();
+    logs.reserve(entries->size());
+    for (const auto& [id, entry] : *entries) logs.emplace_back(id, entry->log);
+  }
+  std::ranges::sort(logs, {}, &std::pair<std::uint64_t, std::shared_ptr<LockedStreamLog>>::first);
+  for (const bool finished : {true, false}) {
+    for (auto& [id, log] : logs) {
+      if (!more()) return;
+      auto held = log->lock();
+      if (held->finished == finished) let_go_seen_chunks(*held, more);
+    }
+  }
 }
 
 void shut_down_pipes(StreamTable& table) {

@@ -168,6 +168,13 @@ IoResult<void> subscribe_stream(StreamTable& table, std::uint64_t stream_id, Out
 // Clears the stream's subscriber when it is this very writer.
 void detach_control_conn(StreamTable& table, std::uint64_t stream_id, const ConnWriter* writer);
 
+// Makes room in the host's bound for peers' streams once a stream's window
+// came short of it: lets go of chunks the logs keep for replays that a
+// subscriber has seen, those of finished streams first, oldest stream
+// first, until `peers` is used to 15/16 at most. The streams stay listed,
+// and a replay starts at the oldest chunk kept.
+void let_go_kept_chunks(StreamTable& table, const net::RecvBudget& peers);
+
 // Shuts down the sending half of every loopback stream and wakes every
 // reader waiting for room, so that the readers end; for a host that stops.
 void shut_down_pipes(StreamTable& table);

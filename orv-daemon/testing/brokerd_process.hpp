@@ -160,13 +160,20 @@ inline std::vector<std::string> net_on_loopback_args() { return {"--net", "--bin
 
 // The resident memory of a process, in MiB ("VmRSS:" of /proc/PID/status);
 // 0 when it cannot be read.
-inline double resident_mib(pid_t pid) {
+// A line "NAME: N kB" of the process's status, in MiB.
+inline double status_mib(pid_t pid, std::string_view name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
   }
   return 0;
 }
+
+inline double resident_mib(pid_t pid) { return status_mib(pid, "VmRSS"); }
+// The most the process ever had resident.
+inline double peak_resident_mib(pid_t pid) { return status_mib(pid, "VmHWM"); }
 
 }  // namespace orv::daemon::testing

@@ -4,13 +4,17 @@
 // connection's writer made by hand.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "orv-daemon/testing/broker_client.hpp"
@@ -124,6 +128,87 @@ struct MutePeer {
     thread.join();
   }
   net::PeerAddr addr() const { return endpoint->local_addr(); }
+};
+
+// Connections from `from` to `to` that complete their handshake, begin a
+// seed-proof hello they never finish, and push `bytes` on each of up to
+// `streams` streams, as far as the peer lets them. ready() tells when every
+// stream took all its bytes. Going, it closes them and waits for their
+// work to end, so it must go before `from`.
+class UnprovenPush {
+ public:
+  UnprovenPush(MutePeer& from, const net::PeerAddr& to, std::size_t conns, std::size_t streams, std::size_t bytes)
+      : want_(conns * streams) {
+    std::vector<std::future<std::expected<net::Connection, net::EndpointError>>> dials;
+    for (std::size_t i = 0; i < conns; ++i) {
+      dials.push_back(net::connect_alpn(*from.endpoint, to, net::kAlpnNet, asio::use_future));
+    }
+    for (auto& d : dials) {
+      auto conn = d.get();
+      if (conn) conns_.push_back(std::move(*conn));
+    }
+    for (const auto& conn : conns_) {
+      state_->running.fetch_add(1);
+      asio::co_spawn(from.ioc, push(conn, streams, bytes, state_), asio::detached);
+    }
+  }
+  UnprovenPush(UnprovenPush&&) = default;
+  UnprovenPush& operator=(UnprovenPush&&) = delete;
+  ~UnprovenPush() {
+    if (!state_) return;
+    for (const auto& c : conns_) c.close(0, "done");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state_->running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const std::vector<net::Connection>& conns() const { return conns_; }
+  bool ready() const { return state_->written.load() >= want_; }
+
+ private:
+  struct State {
+    std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> running{0};
+  };
+  struct Running {
+    std::shared_ptr<State> state;
+    ~Running() { state->running.fetch_sub(1); }
+  };
+
+  static asio::awaitable<void> push(net::Connection conn, std::size_t streams, std::size_t bytes,
+                                    std::shared_ptr<State> state) {
+    Running running{state};
+    // A hello frame of 65,536 bytes that stops after its first byte.
+    const std::vector<std::byte> hello_start{std::byte{0}, std::byte{1}, std::byte{0}, std::byte{0}, std::byte{1}};
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t k = 0; k < streams; ++k) {
+      auto open = conn.open_bi(asio::use_awaitable);
+      auto opened = co_await std::move(open);
+      if (!opened) co_return;
+      std::vector<std::byte> data = k == 0 ? hello_start : std::vector<std::byte>(bytes, std::byte{'x'});
+      state->running.fetch_add(1);
+      asio::co_spawn(ex, fill(conn, std::move(*opened), std::move(data), state), asio::detached);
+    }
+  }
+
+  // Keeps the stream open, unfinished, until the connection ends.
+  static asio::awaitable<void> fill(net::Connection conn, net::BiStream stream, std::vector<std::byte> data,
+                                    std::shared_ptr<State> state) {
+    Running running{state};
+    auto write = stream.send.write_all(std::move(data), asio::use_awaitable);
+    auto written = co_await std::move(write);
+    if (!written) co_return;
+    auto flush = stream.send.flushed(asio::use_awaitable);
+    auto flushed = co_await std::move(flush);
+    if (flushed) state->written.fetch_add(1);
+    auto closed = conn.closed(asio::use_awaitable);
+    (void)co_await std::move(closed);
+  }
+
+  std::size_t want_;
+  std::vector<net::Connection> conns_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A broker bound with a network host, its accept loop on a thread.

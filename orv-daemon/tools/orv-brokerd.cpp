@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         orv::proto::public_key_hex(orv::proto::SigningIdentity::from_secret(*key).public_key()));
     config.secret = *key;
     config.op_bound = orv::daemon::op_bound_from_env(config.op_bound);
+    config.peer_stream_budget = orv::daemon::peer_stream_budget_from_env(config.peer_stream_budget);
     sodium_memzero(key->data(), key->size());
     auto started = orv::daemon::NetHost::start(std::move(config));
     if (!started) {

@@ -83,6 +83,7 @@ const PeerId& Endpoint::id() const { return ref_->engine->tls().id(); }
 platform::SocketAddr Endpoint::socket_addr() const { return ref_->engine->local_socket(); }
 PeerAddr Endpoint::local_addr() const { return ref_->engine->local_addr(); }
 asio::any_io_executor Endpoint::get_executor() const { return ref_->engine->ex; }
+std::shared_ptr<RecvBudget> Endpoint::recv_budget() const { return ref_->engine->config().recv_budget; }
 void Endpoint::close(std::uint64_t code, std::string_view reason) const { ref_->engine->close_all(code, reason); }
 
 // ---------------------------------------------------------------------------
@@ -109,6 +110,11 @@ std::optional<ConnError> Connection::close_reason() const {
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   std::lock_guard lock(ref_->engine->mu);
   ref_->conn->close_app(ConnError::closed_locally(code, std::string(reason)), code, reason);
+}
+
+void Connection::raise_limits() const {
+  std::lock_guard lock(ref_->engine->mu);
+  ref_->conn->raise_limits();
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,7 @@
 
 #include "orv-net/net/discovery.hpp"
 #include "orv-net/net/peer_addr.hpp"
+#include "orv-net/net/recv_budget.hpp"
 #include "orv-proto/identity.hpp"
 
 namespace orv::net {
@@ -118,6 +119,18 @@ struct EndpointConfig {
   std::uint64_t max_conn_window = 64 << 20;
   // Bidirectional streams the peer may have open at once.
   std::uint64_t max_bidi_streams = 256;
+  // Incoming connections start with this connection window and this many
+  // streams, and their streams' windows do not grow, until the application
+  // raises them to the values above
+  // (Connection::raise_limits()): for an application that takes a peer only
+  // once it proved something, so that until then a dialer makes the
+  // endpoint hold little. Zero: the values above from the start.
+  std::uint64_t incoming_conn_window = 0;
+  std::uint64_t incoming_bidi_streams = 0;
+  // The bound of what the streams' windows hold together, beyond the
+  // window each stream starts with (`stream_window`, which a stream that is
+  // read always keeps); none: each stream's own window only.
+  std::shared_ptr<RecvBudget> recv_budget;
   // Where the endpoint publishes its address and looks up peers dialed by
   // id alone. Unset: default_discovery(); a null pointer: none.
   std::optional<std::shared_ptr<Discovery>> discovery;
@@ -215,6 +228,8 @@ class Endpoint {
   // The id with every transport address this endpoint knows for itself.
   PeerAddr local_addr() const;
   asio::any_io_executor get_executor() const;
+  // The bound of what its streams hold (EndpointConfig::recv_budget).
+  std::shared_ptr<RecvBudget> recv_budget() const;
 
   // Dials `addr` offering `alpn` alone. An address without transport
   // addresses is looked up by id in the discovery. Every IP address of the
@@ -285,6 +300,11 @@ class Connection {
   // Closes at once with an application `code` and `reason`, which the peer
   // receives. Pending operations fail; later calls do nothing.
   void close(std::uint64_t code, std::string_view reason) const;
+
+  // Gives an incoming connection that started with the smaller limits
+  // (EndpointConfig::incoming_conn_window) the full ones; otherwise does
+  // nothing.
+  void raise_limits() const;
 
   friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }
 

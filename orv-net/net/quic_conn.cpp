@@ -205,17 +205,23 @@ void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg, bool loopback)
   }
   s.handshake_timeout = nanos(cfg.handshake_timeout);
   s.max_window = cfg.max_conn_window;
-  s.max_stream_window = cfg.max_stream_window;
+  // Stream windows are the connection's own to grow (see refill_rx()):
+  // what they hold counts against the endpoint's budget.
+  s.max_stream_window = 0;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 }
 
-void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg) {
+// Whether an incoming connection starts with the smaller limits.
+bool starts_held(const EndpointConfig& cfg, bool server) { return server && cfg.incoming_conn_window > 0; }
+
+void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg, bool server) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.stream_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = cfg.conn_window;
-  p.initial_max_streams_bidi = cfg.max_bidi_streams;
+  const bool held = starts_held(cfg, server);
+  p.initial_max_data = held ? cfg.incoming_conn_window : cfg.conn_window;
+  p.initial_max_streams_bidi = held ? std::max<std::uint64_t>(1, cfg.incoming_bidi_streams) : cfg.max_bidi_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = nanos(cfg.idle_timeout);
   p.active_connection_id_limit = 4;
@@ -234,7 +240,7 @@ Tstamp now_ts() {
           .count());
 }
 
-ConnState::ConnState(Engine& e, bool srv) : engine(e), server(srv) {
+ConnState::ConnState(Engine& e, bool srv) : engine(e), server(srv), held(starts_held(e.config(), srv)) {
   timer_.emplace(e.ex);
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<PeerCheck*>(this);
@@ -255,7 +261,7 @@ struct Setup {
 Setup setup(const Engine& engine, const platform::SocketAddr& remote, bool server) {
   Setup s{ngtcp2_path{as_addr(engine.local_socket()), as_addr(remote), nullptr}, {}, {}, callbacks(server)};
   fill_settings(s.settings, engine.config(), is_loopback(remote));
-  fill_params(s.params, engine.config());
+  fill_params(s.params, engine.config(), server);
   return s;
 }
 
@@ -734,6 +740,8 @@ void ConnState::on_timer() {
 
 void ConnState::set_error(ConnError why) {
   if (!error) error = std::move(why);
+  // Nothing more arrives: the streams hold their unread bytes only.
+  for (auto& [id, st] : streams) settle_rx(*st);
   fail_waiters();
 }
 

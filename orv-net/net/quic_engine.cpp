@@ -132,6 +132,20 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_
 void Engine::start() {
   std::lock_guard lock(mu);
   endpoint_refs_ = 1;
+  if (cfg_.recv_budget) {
+    // Woken from wherever bytes went back, maybe under other locks: the
+    // streams owed window get it on the endpoint's executor.
+    room_watch_ = cfg_.recv_budget->on_room([w = weak_from_this()] {
+      auto e = w.lock();
+      if (!e) return;
+      asio::post(e->ex, [w] {
+        auto eng = w.lock();
+        if (!eng) return;
+        std::lock_guard held(eng->mu);
+        for (const auto& c : eng->conns_) c->retry_owed();
+      });
+    });
+  }
   wait_readable();
   if (discovery_) {
     PeerAddr me = local_addr();

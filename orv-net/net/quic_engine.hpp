@@ -148,10 +148,25 @@ struct TxChunk {
 
 class StreamState {
  public:
-  StreamState(ConnState& conn, std::int64_t id) : conn(conn), id(id) {}
+  // Starts with `window`, held in `budget` (when there is one).
+  StreamState(ConnState& conn, std::int64_t id, std::uint64_t window, std::shared_ptr<RecvBudget> budget);
+  ~StreamState();
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
 
   ConnState& conn;
   const std::int64_t id;
+
+  // Receiving flow control: the peer may send up to rx_limit; the
+  // application took rx_read bytes; the stream is kept rx_window ahead of
+  // that while the budget allows, and holds rx_charged bytes of it.
+  const std::shared_ptr<RecvBudget> budget;
+  std::uint64_t rx_limit;
+  std::uint64_t rx_read = 0;
+  std::uint64_t rx_window;
+  std::uint64_t rx_charged = 0;
+  bool rx_filled = false;  // the sender reached rx_limit since the window last grew
+  bool rx_owed = false;    // the budget came short of its window: retried when it has room
 
   // Receiving side.
   // The application has the stream (it opened or accepted it): from then on
@@ -217,6 +232,11 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Ends an incoming connection the endpoint will not take, telling the
   // dialer so and why.
   void refuse(std::string_view reason);
+  // Gives the connection the full windows and stream count (see
+  // EndpointConfig::incoming_conn_window).
+  void raise_limits();
+  // Gives the streams that came short of the budget what it has now.
+  void retry_owed();
   void fail(ConnError why);  // a broken connection: tell the peer if possible
   // Records why the connection ends (the first reason wins) and fails every
   // waiting operation with it.
@@ -299,6 +319,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   Tstamp linger_deadline() const;
 
   bool dirty = false;  // queued for a flush
+  // Started with the smaller limits of an incoming connection and not
+  // raised yet.
+  bool held = false;
 
  private:
   void drop_transport();
@@ -317,6 +340,13 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   void make_ready(StreamState& s);
   void feed_reader(StreamState& s);
   void consumed(StreamState& s, std::size_t n);
+  std::shared_ptr<StreamState> new_stream(std::int64_t id);
+  // Widens the stream's window back to rx_window, as far as the budget
+  // allows (the first window always).
+  void refill_rx(StreamState& s);
+  // Gives back what a stream that receives no more holds beyond its unread
+  // bytes.
+  void settle_rx(StreamState& s);
   void give_conn_credit(std::size_t n);
   void free_tx(StreamState& s);
   void queue_tx(StreamState& s, std::vector<std::byte> data);
@@ -471,6 +501,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::uint8_t> rx_buf_;
   std::vector<std::uint8_t> tx_buf_;
   std::vector<std::vector<std::byte>> tx_blocks_;  // spare blocks for queued stream bytes
+  std::shared_ptr<void> room_watch_;  // wakes streams owed window when the budget has room
   std::uint64_t resets_sent_ = 0;
   Tstamp reset_window_start_ = 0;
 

@@ -19,6 +19,24 @@ constexpr std::size_t kRxChunk = 16 * 1024;
 
 }  // namespace
 
+StreamState::StreamState(ConnState& c, std::int64_t i, std::uint64_t window, std::shared_ptr<RecvBudget> b)
+    : conn(c), id(i), budget(std::move(b)), rx_limit(window), rx_window(window) {
+  rx_charged = rx_limit;
+  if (budget) budget->take(rx_charged);
+}
+
+StreamState::~StreamState() {
+  if (budget) budget->give_back(rx_charged);
+}
+
+// A stream starts with the window the transport parameters gave it, held
+// in the budget whatever it holds.
+std::shared_ptr<StreamState> ConnState::new_stream(std::int64_t id) {
+  auto s = std::make_shared<StreamState>(*this, id, engine.config().stream_window, engine.config().recv_budget);
+  streams.emplace(id, s);
+  return s;
+}
+
 std::shared_ptr<StreamState> ConnState::stream(std::int64_t id) {
   auto it = streams.find(id);
   return it == streams.end() ? nullptr : it->second;
@@ -48,9 +66,7 @@ void ConnState::deliver_stream(const Pending<StreamResult>& op, const std::share
 // ngtcp2's reports
 
 void ConnState::on_stream_open(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(*this, id);
-  streams.emplace(id, s);
-  incoming.push_back(std::move(s));
+  incoming.push_back(new_stream(id));
   serve_accepts();
 }
 
@@ -64,9 +80,13 @@ void ConnState::on_stream_data(std::int64_t id, std::span<const std::uint8_t> da
     }
     s->rx.back().insert(s->rx.back().end(), bytes, bytes + data.size());
     s->rx_buffered += data.size();
+    if (s->rx_read + s->rx_buffered >= s->rx_limit) s->rx_filled = true;
     if (s->taken) give_conn_credit(data.size());
   }
-  if (fin) s->rx_fin = true;
+  if (fin) {
+    s->rx_fin = true;
+    settle_rx(*s);
+  }
   feed_reader(*s);
 }
 
@@ -105,6 +125,7 @@ void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> co
   }
   s->writers.clear();
   if (!s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = code.value_or(0);
+  settle_rx(*s);
   feed_reader(*s);
   streams.erase(id);
   // The peer may open another stream in place of this one.
@@ -115,6 +136,7 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
   auto s = stream(id);
   if (!s) return;
   s->rx_reset = code;
+  settle_rx(*s);
   feed_reader(*s);
 }
 
@@ -182,9 +204,7 @@ void ConnState::serve_opens() {
       op->complete(std::unexpected(ConnError::transport(fmt::format("open stream: {}", ngtcp2_strerror(rv)))));
       continue;
     }
-    auto s = std::make_shared<StreamState>(*this, id);
-    streams.emplace(id, s);
-    deliver_stream(op, s);
+    deliver_stream(op, new_stream(id));
   }
 }
 
@@ -374,12 +394,77 @@ std::vector<std::byte> ConnState::take_rx(StreamState& s, std::size_t n) {
 }
 
 void ConnState::consumed(StreamState& s, std::size_t n) {
-  if (n == 0 || conn == nullptr) return;
+  if (n == 0) return;
+  s.rx_read += n;
+  const std::uint64_t freed = std::min<std::uint64_t>(n, s.rx_charged);
+  s.rx_charged -= freed;
+  if (s.budget) s.budget->give_back(freed);
+  if (conn == nullptr) return;
+  // A reader that emptied the stream while its sender waited for the
+  // window is faster than the window lets the sender be: it grows.
+  const std::uint64_t widest = std::max(engine.config().max_stream_window, engine.config().stream_window);
+  if (!held && s.rx_filled && s.rx_buffered == 0 && s.rx_window < widest) {
+    s.rx_window = std::min(widest, s.rx_window * 2);
+    s.rx_filled = false;
+  }
   // Only bytes the application took out open the stream's window again, so
   // a reader that stops reading stops the sender of that stream. The
   // connection's window had them back on arrival: bytes that wait in one
   // stream hold back no other.
-  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  refill_rx(s);
+}
+
+void ConnState::refill_rx(StreamState& s) {
+  if (conn == nullptr || error || s.rx_fin || s.rx_reset || s.rx_stopped || s.closed) return;
+  const std::uint64_t ahead = s.rx_limit - s.rx_read;
+  if (ahead >= s.rx_window) {
+    s.rx_owed = false;
+    return;
+  }
+  const std::uint64_t want = s.rx_window - ahead;
+  // The window a stream starts with is never refused: a stream that is
+  // read always moves. (Less would not even be announced: the transport
+  // tells the peer of a window only once it grew by half the first one.)
+  const std::uint64_t first = engine.config().stream_window;
+  const std::uint64_t floor = std::min(want, ahead < first ? first - ahead : 0);
+  std::uint64_t got = want;
+  if (s.budget) {
+    s.budget->take(floor);
+    got = floor + s.budget->take_up_to(want - floor);
+  }
+  s.rx_owed = got < want;
+  if (got == 0) return;
+  s.rx_limit += got;
+  s.rx_charged += got;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, got);
+  engine.mark_dirty(*this);
+}
+
+void ConnState::settle_rx(StreamState& s) {
+  const bool receiving = !s.rx_fin && !s.rx_reset && !s.rx_stopped && !s.closed && !error;
+  const std::uint64_t due = receiving ? s.rx_limit - s.rx_read : s.rx_buffered;
+  if (due >= s.rx_charged) return;
+  if (s.budget) s.budget->give_back(s.rx_charged - due);
+  s.rx_charged = due;
+  if (!receiving) s.rx_owed = false;
+}
+
+void ConnState::retry_owed() {
+  for (auto& [id, s] : streams) {
+    if (s->rx_owed) refill_rx(*s);
+  }
+}
+
+void ConnState::raise_limits() {
+  if (!held) return;
+  held = false;
+  if (conn == nullptr || error) return;
+  const auto& cfg = engine.config();
+  if (cfg.conn_window > cfg.incoming_conn_window) {
+    ngtcp2_conn_extend_max_offset(conn, cfg.conn_window - cfg.incoming_conn_window);
+  }
+  const std::uint64_t held_streams = std::max<std::uint64_t>(1, cfg.incoming_bidi_streams);
+  if (cfg.max_bidi_streams > held_streams) ngtcp2_conn_extend_max_streams_bidi(conn, cfg.max_bidi_streams - held_streams);
   engine.mark_dirty(*this);
 }
 
@@ -482,6 +567,7 @@ void ConnState::stop_stream(StreamState& s, std::uint64_t code) {
   s.rx.clear();
   s.rx_head = 0;
   s.rx_buffered = 0;
+  settle_rx(s);
   feed_reader(s);
 }
 

@@ -1,9 +1,11 @@
 // Daemons on the peer network as a user runs them: orv-brokerd processes
 // with --net, each with a data home of its own, sharing a discovery folder.
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -356,6 +358,120 @@ TEST_F(NetDaemons, StreamsNobodyReadsHoldBackOnlyThemselves) {
     EXPECT_TRUE(f.text == unread_stream_text(*k, kUnreadBytes)) << "stream " << *k << " differs";
   }
   EXPECT_EQ(found.size(), kUnread);
+}
+
+// Dialers that complete their handshake and never finish their seed proof,
+// pushing bytes on every stream they may open: until a proof the daemon
+// gives each only what the proof needs (one stream, small windows), so a
+// connection awaiting its proof costs it little.
+TEST_F(NetDaemons, ConnectionsAwaitingTheirProofHoldOnlyWhatTheProofNeeds) {
+  auto b = daemon("b");
+  b->give_subnets(one_subnet(1, 1));
+  b->start();
+  auto target = net::peer_addr_from_json(b->status().addr);
+  ASSERT_TRUE(target);
+  const pid_t pid = b->process().pid();
+  const double before = peak_resident_mib(pid);
+  // The most one address may have awaiting their proof, each offered 24
+  // streams of 1 MiB (without limits, 16 MiB held for each).
+  constexpr std::size_t kConns = 16;
+  MutePeer flood("127.0.0.2:0");
+  UnprovenPush push(flood, *target, kConns, 24, 1u << 20);
+  ASSERT_EQ(push.conns().size(), kConns);
+  // Well within the daemon's 10 s wait for a proof: the connections are
+  // still there when the memory is read.
+  (void)eventually([&] { return push.ready(); }, 4s);
+  for (const auto& c : push.conns()) EXPECT_FALSE(c.close_reason().has_value()) << c.close_reason()->display();
+  const double grew = peak_resident_mib(pid) - before;
+  EXPECT_LT(grew, 2.0 * kConns) << "MiB held for " << kConns << " connections awaiting their proof";
+}
+
+// A member that fills many streams nobody reads: what the daemon holds for
+// them stays within its budget for peers' streams (here 16 MiB) and the
+// window each stream starts with (1 MiB), a new
+// stream still takes its first bytes at once, sends that cannot go through
+// fail at their bound, and every byte of a send answered applied arrives,
+// in order.
+TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
+  constexpr std::size_t kBudgetMib = 16;
+  constexpr std::size_t kStreams = 24;
+  constexpr std::size_t kBytes = 4u << 20;
+  auto a = daemon("a");
+  auto b = daemon("b");
+  a->add_env("ORV_NET_OP_BOUND_MS=20000");
+  b->add_env(fmt::format("ORV_NET_STREAM_BUDGET_MIB={}", kBudgetMib));
+  a->give_subnets(one_subnet(1, 1));
+  b->give_subnets(one_subnet(1, 1));
+  a->start();
+  b->start();
+  Client ca(a->name());
+  auto dialed = dial(ca, b->status().addr);
+  ASSERT_TRUE(dialed) << dialed.error();
+  const pid_t pid = b->process().pid();
+  const double before = peak_resident_mib(pid);
+
+  auto sends = fill_unread_streams(ca, a->name(), dialed->conn_id, kStreams, kBytes, 100);
+  struct StopFirst {
+    Daemon& daemon;
+    ~StopFirst() { daemon.stop(); }
+  } stop_a{*a};
+  Client cb(b->name());
+  ASSERT_TRUE(wait_unread_settled(cb, kStreams, 120s));
+  const double grew = peak_resident_mib(pid) - before;
+  // The budget, each stream's first window, and room for the allocator
+  // (a sanitized build's allocator takes about twice the memory).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kAllocator = 2.0;
+#else
+  constexpr double kAllocator = 1.0;
+#endif
+  EXPECT_LT(grew, kAllocator * (kBudgetMib + 1.0 * kStreams + 16)) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+
+  // A new stream still gets its first bytes through.
+  const std::uint64_t fresh = open_stream(ca, dialed->conn_id).stream_id;
+  EXPECT_TRUE(try_send_with_op(ca, fresh, "first words", 1).has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto theirs = remote_streams(cb);
+    return theirs.size() > kStreams && theirs.back().next_seq > 0;
+  })) << "the new stream's first words never reached B";
+
+  // Every send ends: applied or failed at its bound.
+  std::vector<bool> applied;
+  for (auto& s : sends) {
+    auto answer = s.get();
+    applied.push_back(answer.has_value());
+  }
+  // B reads all: each stream carries a beginning of its text, all of it
+  // where its send was answered applied.
+  auto theirs = remote_streams(cb);
+  theirs.resize(kStreams);
+  std::map<std::uint64_t, StreamFollower> followers;
+  for (const auto& s : theirs) {
+    followers.emplace(s.stream_id, StreamFollower(s.stream_id));
+    ASSERT_TRUE(cb.send(NetStreamSubscribeReq{s.stream_id, 0}));
+  }
+  cb.set_timeout(120s);
+  // A failed send ended its stream with a reset; an applied one is all in.
+  auto done = [&](const StreamFollower& f) {
+    auto k = unread_stream_of(f.text);
+    return f.eof_next_seq || (k && *k < kStreams && applied[*k] && f.text.size() >= kBytes);
+  };
+  while (!std::ranges::all_of(followers, [&](const auto& f) { return done(f.second); })) {
+    auto env = cb.next();
+    ASSERT_TRUE(env) << "B's subscriber gave out";
+    for (auto& [id, f] : followers) f.take(*env);
+  }
+  std::set<std::size_t> found;
+  for (const auto& [id, f] : followers) {
+    EXPECT_FALSE(f.gap);
+    auto k = unread_stream_of(f.text);
+    ASSERT_TRUE(k && *k < kStreams) << "stream " << id;
+    found.insert(*k);
+    const std::string whole = unread_stream_text(*k, kBytes);
+    EXPECT_TRUE(whole.starts_with(f.text)) << "stream " << *k << " differs";
+    if (applied[*k]) EXPECT_EQ(f.text.size(), kBytes) << "stream " << *k << " was answered applied";
+  }
+  EXPECT_EQ(found.size(), kStreams);
 }
 
 TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {

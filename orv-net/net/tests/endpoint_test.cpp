@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -813,6 +814,120 @@ TEST(Endpoint, AStreamNobodyReadsHoldsBackOnlyItself) {
   }
   EXPECT_TRUE(held.get());
   conn.close(0, "");
+}
+
+// A server with `cfg` and a client with the defaults, and the connection
+// between them from both sides.
+struct DialedIn {
+  DialedIn(Runtime& rt, const EndpointConfig& cfg)
+      : server(bind_endpoint(rt, 1, {std::string(kEcho)}, cfg)), client(bind_endpoint(rt, 2, {}, {})) {
+    auto accepted = server.accept(asio::use_future);
+    conn = dial(client, server.local_addr());
+    auto in = accepted.get();
+    if (!in) throw std::runtime_error(in.error().display());
+    peer = std::move(*in);
+  }
+  Endpoint server;
+  Endpoint client;
+  std::optional<Connection> conn;
+  std::optional<Connection> peer;
+};
+
+TEST(Endpoint, AnIncomingConnectionHoldsLittleUntilItsLimitsAreRaised) {
+  // Until the server raises them, a dialer has one stream and 128 KiB for
+  // the connection; then a member's.
+  constexpr std::size_t kKiB = 1024;
+  EndpointConfig cfg;
+  cfg.incoming_conn_window = 128 * kKiB;
+  cfg.incoming_bidi_streams = 1;
+  Runtime rt;
+  DialedIn d(rt, cfg);
+  Connection& conn = *d.conn;
+  auto& peer = d.peer;
+
+  auto first = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(first);
+  const auto data = pattern(256 * kKiB, 1);
+  ASSERT_TRUE(first->send.write_all(data, asio::use_future).get());
+  auto flushed = first->send.flushed(asio::use_future);
+  auto second = conn.open_bi(asio::use_future);
+  EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "past the connection's window before the raise";
+  EXPECT_EQ(second.wait_for(1ms), std::future_status::timeout) << "a second stream before the raise";
+
+  peer->raise_limits();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "no second stream after the raise";
+  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready) << "the window did not grow with the raise";
+  EXPECT_TRUE(flushed.get());
+  auto theirs = peer->accept_bi(asio::use_future).get();
+  ASSERT_TRUE(theirs);
+  auto got = theirs->recv.read_exact(data.size(), asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == data);
+  conn.close(0, "");
+}
+
+TEST(Endpoint, StreamsNobodyReadsHoldNoMoreThanTheBudget) {
+  // A budget of 1 MiB for 8 streams of 2 MiB that nobody reads: each
+  // holds the window it started with and no more; a new stream still
+  // gets its window; read, every byte arrives in order (the windows grow
+  // back as bytes are read), and once the streams are gone they hold
+  // nothing.
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr std::size_t kStreams = 8;
+  auto budget = std::make_shared<RecvBudget>(kMiB);
+  EndpointConfig cfg;
+  cfg.recv_budget = budget;
+  Runtime rt;
+  DialedIn d(rt, cfg);
+  Connection& conn = *d.conn;
+  auto& peer = d.peer;
+  auto taker = std::make_shared<StreamTaker>();
+  asio::co_spawn(rt.executor(), take_streams(*peer, taker), asio::detached);
+
+  std::vector<BiStream> mine;
+  std::vector<std::future<detail::WriteResult>> writes;
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    auto bi = conn.open_bi(asio::use_future).get();
+    ASSERT_TRUE(bi);
+    writes.push_back(bi->send.write_all(pattern(2 * kMiB, static_cast<unsigned>(k)), asio::use_future));
+    mine.push_back(std::move(*bi));
+  }
+  std::vector<BiStream> theirs;
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    auto bi = taker->take(mine[k].send.id());
+    ASSERT_TRUE(bi) << "stream " << k;
+    theirs.push_back(std::move(*bi));
+  }
+  auto fresh = conn.open_bi(asio::use_future).get();
+  ASSERT_TRUE(fresh);
+  const auto first = pattern(64 * 1024, 99);
+  ASSERT_TRUE(fresh->send.write_all(first, asio::use_future).get());
+  auto fresh_in = fresh->send.flushed(asio::use_future);
+  ASSERT_EQ(fresh_in.wait_for(20s), std::future_status::ready) << "a new stream did not get its first window";
+  EXPECT_TRUE(fresh_in.get());
+  EXPECT_LE(budget->used(), (kStreams + 1) * EndpointConfig{}.stream_window);
+  for (auto& w : writes) EXPECT_EQ(w.wait_for(1ms), std::future_status::timeout) << "a stream grew past its window";
+
+  for (std::size_t k = 0; k < kStreams; ++k) {
+    auto got = theirs[k].recv.read_exact(2 * kMiB, asio::use_future).get();
+    ASSERT_TRUE(got) << "stream " << k << ": " << got.error().display();
+    EXPECT_TRUE(*got == pattern(2 * kMiB, static_cast<unsigned>(k))) << "stream " << k;
+    ASSERT_TRUE(writes[k].get()) << "stream " << k;
+    ASSERT_TRUE(mine[k].send.finish());
+    auto end = theirs[k].recv.read_chunk(1, asio::use_future).get();
+    ASSERT_TRUE(end && end->empty()) << "stream " << k;
+  }
+  auto fresh_theirs = taker->take(fresh->send.id());
+  ASSERT_TRUE(fresh_theirs);
+  auto got_first = fresh_theirs->recv.read_exact(first.size(), asio::use_future).get();
+  ASSERT_TRUE(got_first);
+  EXPECT_TRUE(*got_first == first);
+  mine.clear();
+  theirs.clear();
+  conn.close(0, "");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (budget->used() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->used(), 0u) << "bytes still held once the streams are gone";
 }
 
 TEST(Endpoint, BindFailureIsReported) {
