@@ -18,11 +18,14 @@
 //
 // Budget: A dials B CONNS times and fills STREAMS streams of MIB MiB on
 // each connection, B's budget for peers' streams set to BUDGET_MIB
-// (ORV_NET_STREAM_BUDGET_MIB), A's sends bounded to 20 s. The bench prints
-// what B holds for the unread streams beside the budget, then has B read
-// every stream and prints what it holds afterwards (the chunks its logs
-// keep), how many sends were applied and whether every stream carried a
-// beginning of its text, all of it where its send was applied.
+// (ORV_NET_STREAM_BUDGET_MIB), A's sends bounded to 20 s. Once every send
+// ended (applied, or failed at its bound), the bench prints the most B
+// held for the unread streams (its peak resident memory against its peak
+// before) beside the budget and beside B's bound (twice the budget, and
+// 128 KiB a stream: its first window and the first bytes of its log); then
+// has B read every stream and prints the same after, how many sends were
+// applied and whether every stream carried a beginning of its text, all of
+// it where its send was applied.
 
 #include <algorithm>
 #include <chrono>
@@ -174,52 +177,64 @@ int budget_mode(std::size_t conns, std::size_t streams, std::size_t bytes, std::
   std::vector<std::uint64_t> conn_ids;
   for (std::size_t c = 0; c < conns; ++c) conn_ids.push_back(dial_conn(ca, b_addr));
   const std::size_t total = conns * streams;
-  fmt::print("{} connections of {} streams of {} MiB that nobody at B reads; B's budget {} MiB:\n", conns, streams,
-             bytes >> 20, budget_mib);
-  const double before = resident_mib(b_pid);
+  const double bound = 2.0 * static_cast<double>(budget_mib) + 0.125 * static_cast<double>(total);
+  fmt::print("{} connections of {} streams of {} MiB that nobody at B reads; B's budget {} MiB, its bound {:.1f} MiB:\n",
+             conns, streams, bytes >> 20, budget_mib, bound);
+  const double before = peak_resident_mib(b_pid);
+  auto started = std::chrono::steady_clock::now();
   std::vector<SendAnswer> sends;
   for (std::size_t c = 0; c < conns; ++c) {
-    auto more = fill_unread_streams(ca, a.pipe, conn_ids[c], streams, bytes, 100 + c * streams);
+    auto more = fill_unread_streams(ca, a.pipe, conn_ids[c], streams, bytes, 100 + c * streams, c * streams);
     for (auto& s : more) sends.push_back(std::move(s));
   }
-  if (!wait_unread_settled(cb, total, 300s)) fail("B's streams did not settle");
-  const double held = resident_mib(b_pid);
-  fmt::print("  B resident {:.1f} MiB before, {:.1f} MiB with them: {:.1f} MiB held ({:.2f} MiB a stream), "
-             "held/budget = {:.2f}\n",
-             before, held, held - before, (held - before) / static_cast<double>(total),
-             (held - before) / static_cast<double>(budget_mib));
-  std::fflush(stdout);
-  std::size_t applied = 0;
-  for (auto& s : sends) applied += s.get().has_value() ? 1 : 0;
+  std::vector<bool> applied;
+  for (auto& s : sends) applied.push_back(s.get().has_value());
+  const auto n_applied = static_cast<std::size_t>(std::ranges::count(applied, true));
+  auto report = [&](std::string_view when) {
+    const double held = peak_resident_mib(b_pid) - before;
+    fmt::print("  {}: B held at most {:.1f} MiB ({:.3f} MiB a stream), held/budget = {:.2f}, held/bound = {:.2f}; "
+               "resident now {:.1f} MiB more than before\n",
+               when, held, held / static_cast<double>(total), held / static_cast<double>(budget_mib), held / bound,
+               resident_mib(b_pid) - before);
+    std::fflush(stdout);
+  };
+  fmt::print("  every send ended in {:.2f} s: {} of {} applied\n", seconds_since(started), n_applied, total);
+  report("while unread");
+  // Subscribed a few at a time: the client does not read while it sends.
   auto theirs = remote_streams(cb);
   std::map<std::uint64_t, StreamFollower> followers;
-  for (const auto& s : theirs) {
-    followers.emplace(s.stream_id, StreamFollower(s.stream_id));
-    if (!cb.send(NetStreamSubscribeReq{s.stream_id, 0})) fail("subscribe");
-  }
-  cb.set_timeout(300s);
   auto done = [&](const StreamFollower& f) { return f.eof_next_seq || f.text.size() >= bytes; };
-  auto started = std::chrono::steady_clock::now();
-  while (!std::ranges::all_of(followers, [&](const auto& f) { return done(f.second); })) {
-    auto env = cb.next();
-    if (!env) fail("B's subscriber gave out");
-    for (auto& [id, f] : followers) f.take(*env);
+  cb.set_timeout(300s);
+  started = std::chrono::steady_clock::now();
+  constexpr std::size_t kBatch = 16;
+  for (std::size_t from = 0; from < theirs.size(); from += kBatch) {
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = from; i < std::min(theirs.size(), from + kBatch); ++i) {
+      batch.push_back(theirs[i].stream_id);
+      followers.emplace(theirs[i].stream_id, StreamFollower(theirs[i].stream_id));
+      if (!cb.send(NetStreamSubscribeReq{theirs[i].stream_id, 0})) fail("subscribe");
+    }
+    while (!std::ranges::all_of(batch, [&](std::uint64_t id) { return done(followers.at(id)); })) {
+      auto env = cb.next();
+      if (!env) fail(fmt::format("B's subscriber gave out after {:.1f} s", seconds_since(started)));
+      for (auto id : batch) followers.at(id).take(*env);
+    }
   }
-  std::size_t whole = 0, beginnings = 0;
+  std::size_t whole = 0, beginnings = 0, lost = 0;
   for (const auto& [id, f] : followers) {
-    if (f.gap || f.text.size() < 3) continue;
-    const auto k = static_cast<std::size_t>(std::atoi(f.text.substr(1, f.text.find(' ') - 1).c_str()));
-    const std::string text = unread_stream_text(k, bytes);
-    if (!text.starts_with(f.text)) continue;
+    const auto k = unread_stream_of(f.text);
+    if (f.gap || !k || *k >= total) continue;
+    if (!unread_stream_text(*k, bytes).starts_with(f.text)) continue;
     ++beginnings;
-    whole += f.text.size() == bytes ? 1 : 0;
+    const bool all = f.text.size() == bytes;
+    whole += all ? 1 : 0;
+    lost += applied[*k] && !all ? 1 : 0;
   }
-  const double after = resident_mib(b_pid);
-  fmt::print("  B then read them in {:.2f} s: {} of {} sends applied, {} streams whole, {} of {} a beginning of "
-             "their text in order; B holds {:.1f} MiB after, held/budget = {:.2f}\n",
-             seconds_since(started), applied, total, whole, beginnings, followers.size(), after - before,
-             (after - before) / static_cast<double>(budget_mib));
-  return whole >= applied && beginnings == followers.size() ? 0 : 1;
+  fmt::print("  B then read them in {:.2f} s: {} streams whole, {} of {} a beginning of their text in order, "
+             "{} applied sends short\n",
+             seconds_since(started), whole, beginnings, followers.size(), lost);
+  report("read and replayed");
+  return lost == 0 && beginnings == followers.size() ? 0 : 1;
 }
 
 }  // namespace

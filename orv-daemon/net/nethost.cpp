@@ -566,6 +566,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   net::EndpointConfig endpoint_config = config.endpoint;
   endpoint_config.alpns.clear();
   endpoint_config.recv_budget = std::make_shared<net::RecvBudget>(config.peer_stream_budget);
+  endpoint_config.first_stream_window = config.peer_stream_first_window;
   endpoint_config.incoming_conn_window = config.unproven_conn_window;
   endpoint_config.incoming_bidi_streams = config.unproven_streams;
   // A peer that dials in must prove a subnet: a host without seeds has

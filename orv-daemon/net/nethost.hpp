@@ -114,8 +114,10 @@ struct NetHostConfig {
   std::size_t stream_logs_host_bytes = 64u << 20;
   // What the host holds for peers' streams, their QUIC windows and what
   // their logs keep together (net::RecvBudget); each stream has its first
-  // 64 KiB whatever the others hold.
+  // window whatever the others hold, and a peer is granted streams from the
+  // budget for those.
   std::uint64_t peer_stream_budget = 256u << 20;
+  std::uint64_t peer_stream_first_window = 64u << 10;
   // An incoming connection's window and streams until its seed proof: what
   // the proof needs (its frames are at most 64 KiB, on one stream).
   std::uint64_t unproven_conn_window = 128u << 10;

@@ -78,6 +78,25 @@ NetStreamCounters& net_stream_counters() {
   return counters;
 }
 
+LogBudget::LogBudget(std::size_t stream_bytes, std::size_t host_bytes, std::shared_ptr<net::RecvBudget> peers)
+    : stream_bytes_(stream_bytes), host_bytes_(host_bytes), peers_(std::move(peers)) {
+  // The wakes only signal the readers, whatever locks the giver holds.
+  if (peers_) {
+    room_watch_ = peers_->on_room([weak = std::weak_ptr(peer_waiters_)] {
+      if (auto waiters = weak.lock()) waiters->wake_all();
+    });
+  }
+}
+
+void LogBudget::PeerWaiters::wake_all() {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mu);
+    woken.swap(wake);
+  }
+  for (auto& w : woken) w();
+}
+
 void LogBudget::add_waiting(std::size_t n) {
   std::lock_guard lock(mu_);
   waiting_ += n;
@@ -99,10 +118,22 @@ bool LogBudget::holds_seen() {
 }
 
 bool LogBudget::has_room_or_notify(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  if (waiting_ < host_bytes_) return true;
-  wake_.push_back(std::move(wake));
-  return false;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_ >= host_bytes_) {
+      wake_.push_back(std::move(wake));
+      return false;
+    }
+  }
+  if (!peers_ || peers_->used() < peers_->limit()) return true;
+  // Registered before the bound is asked for room, so that room it finds
+  // after this look still wakes the reader. Room found at once leaves a
+  // spurious wake behind, until the next shortage's.
+  {
+    std::lock_guard lock(peer_waiters_->mu);
+    peer_waiters_->wake.push_back(std::move(wake));
+  }
+  return peers_->has_room_or_ask();
 }
 
 std::shared_ptr<LockedStreamLog> new_stream_log(std::uint64_t stream_id, std::size_t capacity,

@@ -50,8 +50,7 @@ struct StreamLogEntry {
 // holds for peers' streams, when there is one.
 class LogBudget {
  public:
-  LogBudget(std::size_t stream_bytes, std::size_t host_bytes, std::shared_ptr<net::RecvBudget> peers = nullptr)
-      : stream_bytes_(stream_bytes), host_bytes_(host_bytes), peers_(std::move(peers)) {}
+  LogBudget(std::size_t stream_bytes, std::size_t host_bytes, std::shared_ptr<net::RecvBudget> peers = nullptr);
 
   // Per stream: the most bytes kept for replays, and the most waiting for
   // a subscriber before the reader stops.
@@ -78,7 +77,8 @@ class LogBudget {
   // Wakes the readers that wait for the host's room once there is some.
   void release_waiting(std::size_t n);
   // True when the logs together hold fewer than `host_bytes` bytes that no
-  // subscriber has seen; otherwise `wake` is called once they do.
+  // subscriber has seen and the peers' bound has room; otherwise `wake` is
+  // called once that may have changed.
   bool has_room_or_notify(std::function<void()> wake);
 
  private:
@@ -89,6 +89,15 @@ class LogBudget {
   std::mutex mu_;
   std::size_t waiting_ = 0;
   std::vector<std::function<void()>> wake_;
+  // Readers waiting for the peers' bound to have room; its watch holds
+  // them weakly, as it may outlive this.
+  struct PeerWaiters {
+    std::mutex mu;
+    std::vector<std::function<void()>> wake;
+    void wake_all();
+  };
+  std::shared_ptr<PeerWaiters> peer_waiters_ = std::make_shared<PeerWaiters>();
+  std::shared_ptr<void> room_watch_;
 };
 
 struct StreamLog {

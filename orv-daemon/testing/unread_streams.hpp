@@ -24,7 +24,7 @@ inline std::string unread_stream_text(std::size_t k, std::size_t size) {
   std::string text;
   text.reserve(size + 4096);
   for (std::size_t block = 0; text.size() < size; ++block) {
-    std::string piece = fmt::format("s{:02} b{:05}|", k, block);
+    std::string piece = fmt::format("s{:03} b{:05}|", k, block);
     piece.resize(4096, static_cast<char>('a' + (k + block) % 26));
     text += piece;
   }
@@ -34,8 +34,13 @@ inline std::string unread_stream_text(std::size_t k, std::size_t size) {
 
 // The stream `k` whose text `text` is, or none.
 inline std::optional<std::size_t> unread_stream_of(std::string_view text) {
-  if (text.size() < 3 || text[0] != 's') return std::nullopt;
-  return static_cast<std::size_t>((text[1] - '0') * 10 + (text[2] - '0'));
+  if (text.size() < 4 || text[0] != 's') return std::nullopt;
+  std::size_t k = 0;
+  for (char c : text.substr(1, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    k = k * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return k;
 }
 
 // "net-sent", or the error's text.
@@ -60,15 +65,17 @@ inline std::vector<NetStreamInfo> remote_streams(Client& c) {
 using SendAnswer = std::future<std::expected<NetSent, std::string>>;
 
 // Opens `count` streams on the connection through `ca` and sends `bytes`
-// of its text on each, every send from a client of A's own, with op ids
-// from `first_op`. The answers come as the sends end.
+// of a text on each (those from `first_text` on), every send from a client
+// of A's own, with op ids from `first_op`. The answers come as the sends
+// end.
 inline std::vector<SendAnswer> fill_unread_streams(Client& ca, const std::string& a_pipe, std::uint64_t conn_id,
-                                                   std::size_t count, std::size_t bytes, std::uint64_t first_op) {
+                                                   std::size_t count, std::size_t bytes, std::uint64_t first_op,
+                                                   std::size_t first_text = 0) {
   std::vector<std::uint64_t> ids;
   for (std::size_t k = 0; k < count; ++k) ids.push_back(open_stream(ca, conn_id).stream_id);
   std::vector<SendAnswer> answers;
   for (std::size_t k = 0; k < count; ++k) {
-    answers.push_back(std::async(std::launch::async, [a_pipe, id = ids[k], k, bytes, op = first_op + k] {
+    answers.push_back(std::async(std::launch::async, [a_pipe, id = ids[k], k = first_text + k, bytes, op = first_op + k] {
       Client c(a_pipe);
       c.set_timeout(std::chrono::minutes(10));
       return try_send_with_op(c, id, unread_stream_text(k, bytes), op);

@@ -114,6 +114,13 @@ struct EndpointConfig {
   // as bytes reach a stream the application has, so it bounds only what is
   // on its way and what waits in streams not yet accepted.
   std::uint64_t stream_window = 1 << 20;
+  // The window the transport parameters give every stream, which a stream
+  // that is read always keeps; the rest of `stream_window` comes from the
+  // budget. Zero: `stream_window`.
+  std::uint64_t first_stream_window = 0;
+  std::uint64_t first_window() const {
+    return first_stream_window == 0 ? stream_window : std::min(first_stream_window, stream_window);
+  }
   std::uint64_t conn_window = 16 << 20;
   std::uint64_t max_stream_window = 16 << 20;
   std::uint64_t max_conn_window = 64 << 20;
@@ -128,8 +135,10 @@ struct EndpointConfig {
   std::uint64_t incoming_conn_window = 0;
   std::uint64_t incoming_bidi_streams = 0;
   // The bound of what the streams' windows hold together, beyond the
-  // window each stream starts with (`stream_window`, which a stream that is
-  // read always keeps); none: each stream's own window only.
+  // first window of each; the streams a peer may open on a connection the
+  // endpoint took (once raise_limits() gave it its full count) are granted
+  // from it too, each for its first window (see RecvBudget). None: each
+  // stream's own window only.
   std::shared_ptr<RecvBudget> recv_budget;
   // Where the endpoint publishes its address and looks up peers dialed by
   // id alone. Unset: default_discovery(); a null pointer: none.

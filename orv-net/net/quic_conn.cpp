@@ -216,8 +216,8 @@ bool starts_held(const EndpointConfig& cfg, bool server) { return server && cfg.
 
 void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg, bool server) {
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = cfg.stream_window;
-  p.initial_max_stream_data_bidi_remote = cfg.stream_window;
+  p.initial_max_stream_data_bidi_local = cfg.first_window();
+  p.initial_max_stream_data_bidi_remote = cfg.first_window();
   p.initial_max_stream_data_uni = 0;
   const bool held = starts_held(cfg, server);
   p.initial_max_data = held ? cfg.incoming_conn_window : cfg.conn_window;
@@ -241,6 +241,9 @@ Tstamp now_ts() {
 }
 
 ConnState::ConnState(Engine& e, bool srv) : engine(e), server(srv), held(starts_held(e.config(), srv)) {
+  const auto& cfg = e.config();
+  streams_unbacked = held ? std::max<std::uint64_t>(1, cfg.incoming_bidi_streams) : cfg.max_bidi_streams;
+  remote_unused = streams_unbacked;
   timer_.emplace(e.ex);
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<PeerCheck*>(this);
@@ -872,6 +875,9 @@ void ConnState::abandon() {
 }
 
 void ConnState::drop_transport() {
+  if (const auto& budget = engine.config().recv_budget) budget->give_back_streams(streams_backed, engine.config().first_window());
+  streams_backed = 0;
+  streams_owed = false;
   for (auto& [id, s] : streams) {
     s->closed = true;
     free_tx(*s);

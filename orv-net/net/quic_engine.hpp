@@ -148,8 +148,10 @@ struct TxChunk {
 
 class StreamState {
  public:
-  // Starts with `window`, held in `budget` (when there is one).
-  StreamState(ConnState& conn, std::int64_t id, std::uint64_t window, std::shared_ptr<RecvBudget> budget);
+  // Starts with the `first` window the peer was told of, held in `budget`
+  // (when there is one), and is kept `window` ahead of its reader.
+  StreamState(ConnState& conn, std::int64_t id, std::uint64_t first, std::uint64_t window,
+              std::shared_ptr<RecvBudget> budget);
   ~StreamState();
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
@@ -167,6 +169,7 @@ class StreamState {
   std::uint64_t rx_charged = 0;
   bool rx_filled = false;  // the sender reached rx_limit since the window last grew
   bool rx_owed = false;    // the budget came short of its window: retried when it has room
+  bool rx_unheard = false;  // opened here, and the peer has sent nothing on it yet
 
   // Receiving side.
   // The application has the stream (it opened or accepted it): from then on
@@ -235,7 +238,8 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Gives the connection the full windows and stream count (see
   // EndpointConfig::incoming_conn_window).
   void raise_limits();
-  // Gives the streams that came short of the budget what it has now.
+  // Gives the streams that came short of the budget what it has now, and
+  // the peer the streams the budget owed it.
   void retry_owed();
   void fail(ConnError why);  // a broken connection: tell the peer if possible
   // Records why the connection ends (the first reason wins) and fails every
@@ -322,6 +326,15 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Started with the smaller limits of an incoming connection and not
   // raised yet.
   bool held = false;
+  // The streams the peer may open: those it has open and those it may
+  // still open; of both, those the transport parameters allowed outside the
+  // budget and those granted from it (given back as they close or when the
+  // connection goes); and whether the budget came short of a grant.
+  std::uint64_t remote_open = 0;
+  std::uint64_t remote_unused = 0;
+  std::uint64_t streams_unbacked = 0;
+  std::uint64_t streams_backed = 0;
+  bool streams_owed = false;
 
  private:
   void drop_transport();
@@ -344,6 +357,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Widens the stream's window back to rx_window, as far as the budget
   // allows (the first window always).
   void refill_rx(StreamState& s);
+  // Keeps the peer able to open a few streams more than it has, up to the
+  // most it may have open, as far as the budget allows (the rest is owed).
+  void top_up_streams();
   // Gives back what a stream that receives no more holds beyond its unread
   // bytes.
   void settle_rx(StreamState& s);

@@ -17,10 +17,16 @@ namespace {
 // small packets does not cost one allocation per packet.
 constexpr std::size_t kRxChunk = 16 * 1024;
 
+// Streams a peer may open beyond those it has open (within the most it may
+// have): ahead of its use, and no more, so that one connection does not
+// take from the budget the streams others could use.
+constexpr std::uint64_t kStreamsAhead = 32;
+
 }  // namespace
 
-StreamState::StreamState(ConnState& c, std::int64_t i, std::uint64_t window, std::shared_ptr<RecvBudget> b)
-    : conn(c), id(i), budget(std::move(b)), rx_limit(window), rx_window(window) {
+StreamState::StreamState(ConnState& c, std::int64_t i, std::uint64_t first, std::uint64_t window,
+                         std::shared_ptr<RecvBudget> b)
+    : conn(c), id(i), budget(std::move(b)), rx_limit(first), rx_window(std::max(first, window)) {
   rx_charged = rx_limit;
   if (budget) budget->take(rx_charged);
 }
@@ -30,10 +36,29 @@ StreamState::~StreamState() {
 }
 
 // A stream starts with the window the transport parameters gave it, held
-// in the budget whatever it holds.
+// in the budget whatever it holds. One the peer opened is widened at once
+// as far as the budget allows. One this end opened is widened only a
+// little until the peer sends on it, just enough for the transport to tell
+// the peer (it does once a window grew by half its first size): the peer
+// then knows of the stream before anything is sent on it, which keeps its
+// grant of streams (top_up_streams) in step with the streams opened.
 std::shared_ptr<StreamState> ConnState::new_stream(std::int64_t id) {
-  auto s = std::make_shared<StreamState>(*this, id, engine.config().stream_window, engine.config().recv_budget);
+  const auto& cfg = engine.config();
+  const std::uint64_t first = cfg.first_window();
+  auto s = std::make_shared<StreamState>(*this, id, first, cfg.stream_window, cfg.recv_budget);
   streams.emplace(id, s);
+  if (conn == nullptr || !ngtcp2_conn_is_local_stream(conn, id) || first >= cfg.stream_window) {
+    refill_rx(*s);
+    return s;
+  }
+  const std::uint64_t more = std::min(first / 2 + 1, cfg.stream_window - first);
+  s->rx_window = first + more;
+  s->rx_unheard = true;
+  if (s->budget) s->budget->take(more);
+  s->rx_limit += more;
+  s->rx_charged += more;
+  ngtcp2_conn_extend_max_stream_offset(conn, id, more);
+  engine.mark_dirty(*this);
   return s;
 }
 
@@ -66,7 +91,10 @@ void ConnState::deliver_stream(const Pending<StreamResult>& op, const std::share
 // ngtcp2's reports
 
 void ConnState::on_stream_open(std::int64_t id) {
+  if (remote_unused > 0) --remote_unused;
+  ++remote_open;
   incoming.push_back(new_stream(id));
+  top_up_streams();
   serve_accepts();
 }
 
@@ -82,6 +110,11 @@ void ConnState::on_stream_data(std::int64_t id, std::span<const std::uint8_t> da
     s->rx_buffered += data.size();
     if (s->rx_read + s->rx_buffered >= s->rx_limit) s->rx_filled = true;
     if (s->taken) give_conn_credit(data.size());
+    if (s->rx_unheard) {
+      s->rx_unheard = false;
+      s->rx_window = std::max(s->rx_window, engine.config().stream_window);
+      refill_rx(*s);
+    }
   }
   if (fin) {
     s->rx_fin = true;
@@ -128,8 +161,22 @@ void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> co
   settle_rx(*s);
   feed_reader(*s);
   streams.erase(id);
-  // The peer may open another stream in place of this one.
-  if (conn != nullptr && !ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (conn == nullptr || ngtcp2_conn_is_local_stream(conn, id)) return;
+  // Its grant goes back; the peer may open another stream in its place.
+  if (remote_open > 0) --remote_open;
+  if (streams_unbacked > 0) {
+    --streams_unbacked;
+  } else if (streams_backed > 0) {
+    --streams_backed;
+    if (const auto& budget = engine.config().recv_budget) budget->give_back_streams(1, engine.config().first_window());
+  }
+  if (held) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    ++remote_unused;
+    ++streams_unbacked;
+    return;
+  }
+  top_up_streams();
 }
 
 void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
@@ -416,16 +463,18 @@ void ConnState::consumed(StreamState& s, std::size_t n) {
 
 void ConnState::refill_rx(StreamState& s) {
   if (conn == nullptr || error || s.rx_fin || s.rx_reset || s.rx_stopped || s.closed) return;
+  const std::uint64_t first = engine.config().first_window();
+  // Until the connection is taken its streams keep their first window.
+  const std::uint64_t target = held ? std::min(first, s.rx_window) : s.rx_window;
   const std::uint64_t ahead = s.rx_limit - s.rx_read;
-  if (ahead >= s.rx_window) {
+  if (ahead >= target) {
     s.rx_owed = false;
     return;
   }
-  const std::uint64_t want = s.rx_window - ahead;
+  const std::uint64_t want = target - ahead;
   // The window a stream starts with is never refused: a stream that is
   // read always moves. (Less would not even be announced: the transport
   // tells the peer of a window only once it grew by half the first one.)
-  const std::uint64_t first = engine.config().stream_window;
   const std::uint64_t floor = std::min(want, ahead < first ? first - ahead : 0);
   std::uint64_t got = want;
   if (s.budget) {
@@ -450,9 +499,33 @@ void ConnState::settle_rx(StreamState& s) {
 }
 
 void ConnState::retry_owed() {
+  if (streams_owed) top_up_streams();
   for (auto& [id, s] : streams) {
     if (s->rx_owed) refill_rx(*s);
   }
+}
+
+void ConnState::top_up_streams() {
+  streams_owed = false;
+  if (conn == nullptr || error || held) return;
+  const auto& cfg = engine.config();
+  const std::uint64_t most = cfg.max_bidi_streams;
+  const std::uint64_t has = remote_open + remote_unused;
+  const std::uint64_t ahead = std::min(kStreamsAhead, most);
+  if (remote_unused >= ahead || has >= most) return;
+  const std::uint64_t want = std::min(ahead - remote_unused, most - has);
+  std::uint64_t got = want;
+  if (cfg.recv_budget) {
+    got = cfg.recv_budget->take_streams(want, cfg.first_window());
+    streams_backed += got;
+  } else {
+    streams_unbacked += got;
+  }
+  streams_owed = got < want;
+  if (got == 0) return;
+  remote_unused += got;
+  ngtcp2_conn_extend_max_streams_bidi(conn, got);
+  engine.mark_dirty(*this);
 }
 
 void ConnState::raise_limits() {
@@ -463,8 +536,9 @@ void ConnState::raise_limits() {
   if (cfg.conn_window > cfg.incoming_conn_window) {
     ngtcp2_conn_extend_max_offset(conn, cfg.conn_window - cfg.incoming_conn_window);
   }
-  const std::uint64_t held_streams = std::max<std::uint64_t>(1, cfg.incoming_bidi_streams);
-  if (cfg.max_bidi_streams > held_streams) ngtcp2_conn_extend_max_streams_bidi(conn, cfg.max_bidi_streams - held_streams);
+  top_up_streams();
+  // Its streams may now grow beyond their first window.
+  for (auto& [id, s] : streams) refill_rx(*s);
   engine.mark_dirty(*this);
 }
 

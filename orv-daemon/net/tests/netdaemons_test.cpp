@@ -386,65 +386,83 @@ TEST_F(NetDaemons, ConnectionsAwaitingTheirProofHoldOnlyWhatTheProofNeeds) {
   EXPECT_LT(grew, 2.0 * kConns) << "MiB held for " << kConns << " connections awaiting their proof";
 }
 
-// A member that fills many streams nobody reads: what the daemon holds for
-// them stays within its budget for peers' streams (here 16 MiB) and the
-// window each stream starts with (1 MiB), a new
-// stream still takes its first bytes at once, sends that cannot go through
-// fail at their bound, and every byte of a send answered applied arrives,
-// in order.
-// Disabled: the budget does not hold in total yet. On an optimised build
-// 24 such streams with a 16 MiB budget hold about 80 MiB, against the
-// 56 MiB this allows: the first window of every stream is counted but
-// never refused, and what else escapes the count is still to be found.
-TEST_F(NetDaemons, DISABLED_PeersStreamsHoldNoMoreThanTheBudget) {
+// A member that fills many streams nobody reads, over two connections:
+// what the daemon holds for them, while they wait and while they are read
+// and replayed, stays within twice its budget for peers' streams (here
+// 16 MiB) and what each stream has whatever the budget holds (its first
+// 64 KiB window and the first 64 KiB of its log); a new stream still
+// takes its first bytes at once, sends that cannot go through fail at
+// their bound, and every byte of a send answered applied arrives, in
+// order.
+TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
   constexpr std::size_t kBudgetMib = 16;
-  constexpr std::size_t kStreams = 24;
+  constexpr std::size_t kConns = 2;
+  constexpr std::size_t kPerConn = 16;
+  constexpr std::size_t kStreams = kConns * kPerConn;
   constexpr std::size_t kBytes = 4u << 20;
   auto a = daemon("a");
   auto b = daemon("b");
-  a->add_env("ORV_NET_OP_BOUND_MS=20000");
+  a->add_env("ORV_NET_OP_BOUND_MS=8000");
   b->add_env(fmt::format("ORV_NET_STREAM_BUDGET_MIB={}", kBudgetMib));
   a->give_subnets(one_subnet(1, 1));
   b->give_subnets(one_subnet(1, 1));
   a->start();
   b->start();
   Client ca(a->name());
-  auto dialed = dial(ca, b->status().addr);
-  ASSERT_TRUE(dialed) << dialed.error();
+  std::vector<std::uint64_t> conn_ids;
+  for (std::size_t c = 0; c < kConns; ++c) {
+    auto dialed = dial(ca, b->status().addr);
+    ASSERT_TRUE(dialed) << dialed.error();
+    conn_ids.push_back(dialed->conn_id);
+  }
   const pid_t pid = b->process().pid();
   const double before = peak_resident_mib(pid);
 
-  auto sends = fill_unread_streams(ca, a->name(), dialed->conn_id, kStreams, kBytes, 100);
+  std::vector<SendAnswer> sends;
+  for (std::size_t c = 0; c < kConns; ++c) {
+    for (auto& s : fill_unread_streams(ca, a->name(), conn_ids[c], kPerConn, kBytes, 100 + c * kPerConn, c * kPerConn)) {
+      sends.push_back(std::move(s));
+    }
+  }
   struct StopFirst {
     Daemon& daemon;
     ~StopFirst() { daemon.stop(); }
   } stop_a{*a};
   Client cb(b->name());
-  ASSERT_TRUE(wait_unread_settled(cb, kStreams, 120s));
-  const double grew = peak_resident_mib(pid) - before;
-  // The budget, each stream's first window, and room for the allocator
-  // (a sanitized build's allocator takes about twice the memory).
-#ifdef __SANITIZE_ADDRESS__
-  constexpr double kAllocator = 2.0;
-#else
-  constexpr double kAllocator = 1.0;
-#endif
-  EXPECT_LT(grew, kAllocator * (kBudgetMib + 1.0 * kStreams + 16)) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+  // Each stream's first bytes reach B's log, whatever the others hold.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto theirs = remote_streams(cb);
+        return theirs.size() >= kStreams &&
+               std::ranges::all_of(theirs, [](const NetStreamInfo& s) { return s.next_seq > 0; });
+      },
+      60s));
 
   // A new stream still gets its first bytes through.
-  const std::uint64_t fresh = open_stream(ca, dialed->conn_id).stream_id;
+  const std::uint64_t fresh = open_stream(ca, conn_ids[0]).stream_id;
   EXPECT_TRUE(try_send_with_op(ca, fresh, "first words", 1).has_value());
   EXPECT_TRUE(eventually([&] {
     auto theirs = remote_streams(cb);
     return theirs.size() > kStreams && theirs.back().next_seq > 0;
   })) << "the new stream's first words never reached B";
 
-  // Every send ends: applied or failed at its bound.
+  // Every send ends: applied or failed at its bound. Until then A pushed
+  // all B let it.
   std::vector<bool> applied;
   for (auto& s : sends) {
     auto answer = s.get();
     applied.push_back(answer.has_value());
   }
+  // The budget twice, what each stream has whatever it holds, and room for
+  // the allocator (a sanitized build's takes about twice the memory).
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kAllocator = 2.0;
+#else
+  constexpr double kAllocator = 1.0;
+#endif
+  const double bound = kAllocator * (2.0 * kBudgetMib + 0.125 * (kStreams + 1) + 8);
+  EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+
   // B reads all: each stream carries a beginning of its text, all of it
   // where its send was answered applied.
   auto theirs = remote_streams(cb);
@@ -476,6 +494,8 @@ TEST_F(NetDaemons, DISABLED_PeersStreamsHoldNoMoreThanTheBudget) {
     if (applied[*k]) EXPECT_EQ(f.text.size(), kBytes) << "stream " << *k << " was answered applied";
   }
   EXPECT_EQ(found.size(), kStreams);
+  // Read and replayed, the streams still held no more.
+  EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held once the streams were read";
 }
 
 TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {

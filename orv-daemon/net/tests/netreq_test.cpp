@@ -193,7 +193,7 @@ TEST(NetRequests, RepeatedOperationIdsAreAnsweredAsApplied) {
   auto sent = send_with_op(c, opened.stream_id, "never sent", 7);
   EXPECT_FALSE(sent.applied_now);
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(b->list_streams().empty());
+  for (const auto& theirs : b->list_streams()) EXPECT_EQ(theirs.next_seq, 0u) << "bytes reached the peer";
 }
 
 TEST(NetRequests, AnAppliedDialWhoseConnectionClosedIsReported) {

@@ -819,8 +819,8 @@ TEST(Endpoint, AStreamNobodyReadsHoldsBackOnlyItself) {
 // A server with `cfg` and a client with the defaults, and the connection
 // between them from both sides.
 struct DialedIn {
-  DialedIn(Runtime& rt, const EndpointConfig& cfg)
-      : server(bind_endpoint(rt, 1, {std::string(kEcho)}, cfg)), client(bind_endpoint(rt, 2, {}, {})) {
+  DialedIn(Runtime& rt, const EndpointConfig& cfg, const EndpointConfig& client_cfg = {})
+      : server(bind_endpoint(rt, 1, {std::string(kEcho)}, cfg)), client(bind_endpoint(rt, 2, {}, client_cfg)) {
     auto accepted = server.accept(asio::use_future);
     conn = dial(client, server.local_addr());
     auto in = accepted.get();
@@ -930,6 +930,112 @@ TEST(Endpoint, StreamsNobodyReadsHoldNoMoreThanTheBudget) {
   EXPECT_EQ(budget->used(), 0u) << "bytes still held once the streams are gone";
 }
 
+// A server whose streams start with 64 KiB and grow from a budget of
+// 1 MiB, whose dialers it takes at once.
+EndpointConfig first_window_config(const std::shared_ptr<RecvBudget>& budget) {
+  EndpointConfig cfg;
+  cfg.recv_budget = budget;
+  cfg.first_stream_window = 64 * 1024;
+  cfg.incoming_conn_window = 128 * 1024;
+  cfg.incoming_bidi_streams = 1;
+  return cfg;
+}
+
+TEST(Endpoint, AStreamGrowsFromItsFirstWindowAtOnce) {
+  // Both ends announce 64 KiB a stream; a stream either side opens is
+  // widened from the budget at once, and 4 MiB go through each way.
+  constexpr std::size_t kMiB = 1 << 20;
+  auto budget = std::make_shared<RecvBudget>(4 * kMiB);
+  auto cfg = first_window_config(budget);
+  Runtime rt;
+  DialedIn d(rt, cfg, cfg);
+  d.peer->raise_limits();
+  auto taker = std::make_shared<StreamTaker>();
+  asio::co_spawn(rt.executor(), take_streams(*d.peer, taker), asio::detached);
+  auto bi = d.conn->open_bi(asio::use_future).get();
+  ASSERT_TRUE(bi);
+  const auto there = pattern(4 * kMiB, 3);
+  const auto back = pattern(4 * kMiB, 4);
+  auto sent = bi->send.write_all(there, asio::use_future);
+  auto theirs = taker->take(bi->send.id());
+  ASSERT_TRUE(theirs);
+  auto sent_back = theirs->send.write_all(back, asio::use_future);
+  auto got = theirs->recv.read_exact(there.size(), asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_TRUE(*got == there);
+  auto got_back = bi->recv.read_exact(back.size(), asio::use_future).get();
+  ASSERT_TRUE(got_back) << got_back.error().display();
+  EXPECT_TRUE(*got_back == back);
+  EXPECT_TRUE(sent.get());
+  EXPECT_TRUE(sent_back.get());
+  d.conn->close(0, "");
+}
+
+TEST(Endpoint, TheStreamsPeersMayOpenAreGrantedFromTheBudget) {
+  // A budget of 1 MiB holds the first windows of 16 streams: the first
+  // dialer taken may open those and the one it had before, the second
+  // only the one; once the first has two fewer, one of them may open
+  // another.
+  constexpr std::size_t kMiB = 1 << 20;
+  auto budget = std::make_shared<RecvBudget>(kMiB);
+  auto cfg = first_window_config(budget);
+  Runtime rt;
+  Endpoint server = bind_endpoint(rt, 1, {std::string(kEcho)}, cfg);
+  Endpoint client = bind_endpoint(rt, 2, {}, {});
+  std::vector<Connection> conns, peers;
+  for (int i = 0; i < 2; ++i) {
+    auto accepted = server.accept(asio::use_future);
+    conns.push_back(dial(client, server.local_addr()));
+    auto in = accepted.get();
+    ASSERT_TRUE(in) << in.error().display();
+    peers.push_back(std::move(*in));
+    peers.back().raise_limits();
+  }
+  auto taker = std::make_shared<StreamTaker>();
+  asio::co_spawn(rt.executor(), take_streams(peers[0], taker), asio::detached);
+  asio::co_spawn(rt.executor(), take_streams(peers[1], taker), asio::detached);
+
+  // Each stream says a word, so that the server has it.
+  auto open_and_say = [&](Connection& c) -> std::optional<BiStream> {
+    auto bi = c.open_bi(asio::use_future);
+    if (bi.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    auto got = bi.get();
+    if (!got || !got->send.write_all(pattern(16, 1), asio::use_future).get()) return std::nullopt;
+    return std::move(*got);
+  };
+  std::vector<BiStream> first;
+  for (int k = 0; k < 17; ++k) {
+    auto bi = open_and_say(conns[0]);
+    ASSERT_TRUE(bi) << "stream " << k << " of the first dialer";
+    first.push_back(std::move(*bi));
+  }
+  auto one = open_and_say(conns[1]);
+  ASSERT_TRUE(one) << "the stream the second dialer had before it was taken";
+  auto more_first = conns[0].open_bi(asio::use_future);
+  auto more_second = conns[1].open_bi(asio::use_future);
+  EXPECT_EQ(more_first.wait_for(300ms), std::future_status::timeout) << "a stream beyond the budget's";
+  EXPECT_EQ(more_second.wait_for(1ms), std::future_status::timeout) << "a stream beyond the budget's";
+  EXPECT_EQ(budget->streams_held(), kMiB);
+
+  // Two of the first dialer's streams end both ways: the one it had
+  // outside the budget, then one of the budget's.
+  for (int k : {5, 6}) {
+    auto theirs = taker->take(first[k].send.id());
+    ASSERT_TRUE(theirs);
+    ASSERT_TRUE(first[k].send.finish());
+    ASSERT_TRUE(theirs->send.finish());
+    auto end = theirs->recv.read_exact(16, asio::use_future).get();
+    ASSERT_TRUE(end);
+    auto mine_end = first[k].recv.read_chunk(1, asio::use_future).get();
+    ASSERT_TRUE(mine_end && mine_end->empty());
+  }
+  auto freed = std::async(std::launch::async, [&] {
+    return more_first.wait_for(20s) == std::future_status::ready || more_second.wait_for(20s) == std::future_status::ready;
+  });
+  EXPECT_TRUE(freed.get()) << "the closed stream's grant did not come back";
+  for (auto& c : conns) c.close(0, "");
+}
+
 TEST(Endpoint, BindFailureIsReported) {
   Runtime rt;
   Endpoint first = bind_endpoint(rt, 1);
@@ -984,3 +1090,4 @@ TEST(EndpointHelpers, IdentityAndAddresses) {
 
 }  // namespace
 }  // namespace orv::net
+
