@@ -404,6 +404,13 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
   auto b = daemon("b");
   a->add_env("ORV_NET_OP_BOUND_MS=8000");
   b->add_env(fmt::format("ORV_NET_STREAM_BUDGET_MIB={}", kBudgetMib));
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer keeps freed memory aside (256 MiB of it by default)
+  // before it reuses it, which reading and replaying the streams would
+  // show as memory held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  b->add_env(fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=4", asan ? asan : "", asan && *asan ? ":" : ""));
+#endif
   a->give_subnets(one_subnet(1, 1));
   b->give_subnets(one_subnet(1, 1));
   a->start();
@@ -491,7 +498,9 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
     found.insert(*k);
     const std::string whole = unread_stream_text(*k, kBytes);
     EXPECT_TRUE(whole.starts_with(f.text)) << "stream " << *k << " differs";
-    if (applied[*k]) EXPECT_EQ(f.text.size(), kBytes) << "stream " << *k << " was answered applied";
+    if (applied[*k]) {
+      EXPECT_EQ(f.text.size(), kBytes) << "stream " << *k << " was answered applied";
+    }
   }
   EXPECT_EQ(found.size(), kStreams);
   // Read and replayed, the streams still held no more.
