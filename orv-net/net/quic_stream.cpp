@@ -467,7 +467,9 @@ void ConnState::refill_rx(StreamState& s) {
   // Until the connection is taken its streams keep their first window.
   const std::uint64_t target = held ? std::min(first, s.rx_window) : s.rx_window;
   const std::uint64_t ahead = s.rx_limit - s.rx_read;
-  if (ahead >= target) {
+  // Widened by half the window at a time, so that a reader taking small
+  // chunks does not make every packet carry a new window for its sender.
+  if (ahead >= target || target - ahead < target / 2) {
     s.rx_owed = false;
     return;
   }
