@@ -84,16 +84,21 @@ inline std::vector<SendAnswer> fill_unread_streams(Client& ca, const std::string
   return answers;
 }
 
-// Waits until B lists `count` streams of the other daemon and their chunk
-// counts stopped moving: B holds what it takes of them.
+// Waits until B lists `count` streams of the other daemon, each with bytes
+// in its log, and their chunk counts stopped moving: B holds what it takes
+// of them.
 inline bool wait_unread_settled(Client& cb, std::size_t count, std::chrono::milliseconds patience) {
   std::uint64_t seen = UINT64_MAX;
   return eventually(
       [&] {
         auto theirs = remote_streams(cb);
         std::uint64_t chunks = 0;
-        for (const auto& s : theirs) chunks += s.next_seq;
-        const bool settled = theirs.size() >= count && chunks == seen;
+        bool all_began = true;
+        for (const auto& s : theirs) {
+          chunks += s.next_seq;
+          all_began = all_began && s.next_seq > 0;
+        }
+        const bool settled = theirs.size() >= count && all_began && chunks == seen;
         seen = chunks;
         if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return settled;
