@@ -24,7 +24,7 @@ inline std::string unread_stream_text(std::size_t k, std::size_t size) {
   std::string text;
   text.reserve(size + 4096);
   for (std::size_t block = 0; text.size() < size; ++block) {
-    std::string piece = fmt::format("s{:03} b{:05}|", k, block);
+    std::string piece = fmt::format("s{:04} b{:05}|", k, block);
     piece.resize(4096, static_cast<char>('a' + (k + block) % 26));
     text += piece;
   }
@@ -34,9 +34,9 @@ inline std::string unread_stream_text(std::size_t k, std::size_t size) {
 
 // The stream `k` whose text `text` is, or none.
 inline std::optional<std::size_t> unread_stream_of(std::string_view text) {
-  if (text.size() < 4 || text[0] != 's') return std::nullopt;
+  if (text.size() < 5 || text[0] != 's') return std::nullopt;
   std::size_t k = 0;
-  for (char c : text.substr(1, 3)) {
+  for (char c : text.substr(1, 4)) {
     if (c < '0' || c > '9') return std::nullopt;
     k = k * 10 + static_cast<std::size_t>(c - '0');
   }
