@@ -244,6 +244,8 @@ ConnState::ConnState(Engine& e, bool srv) : engine(e), server(srv), held(starts_
   const auto& cfg = e.config();
   streams_unbacked = held ? std::max<std::uint64_t>(1, cfg.incoming_bidi_streams) : cfg.max_bidi_streams;
   remote_unused = streams_unbacked;
+  grants_from = cfg.recv_budget;
+  grant_size = cfg.first_window();
   timer_.emplace(e.ex);
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = static_cast<PeerCheck*>(this);
@@ -875,7 +877,7 @@ void ConnState::abandon() {
 }
 
 void ConnState::drop_transport() {
-  if (const auto& budget = engine.config().recv_budget) budget->give_back_streams(streams_backed, engine.config().first_window());
+  if (grants_from) grants_from->give_back_streams(streams_backed, grant_size);
   streams_backed = 0;
   streams_owed = false;
   for (auto& [id, s] : streams) {

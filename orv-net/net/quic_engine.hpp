@@ -335,6 +335,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   std::uint64_t streams_unbacked = 0;
   std::uint64_t streams_backed = 0;
   bool streams_owed = false;
+  // Where the backed grants go back to, even after the engine is gone.
+  std::shared_ptr<RecvBudget> grants_from;
+  std::uint64_t grant_size = 0;
 
  private:
   void drop_transport();

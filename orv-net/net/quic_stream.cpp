@@ -168,7 +168,7 @@ void ConnState::on_stream_close(std::int64_t id, std::optional<std::uint64_t> co
     --streams_unbacked;
   } else if (streams_backed > 0) {
     --streams_backed;
-    if (const auto& budget = engine.config().recv_budget) budget->give_back_streams(1, engine.config().first_window());
+    if (grants_from) grants_from->give_back_streams(1, grant_size);
   }
   if (held) {
     ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -517,8 +517,8 @@ void ConnState::top_up_streams() {
   if (remote_unused >= ahead || has >= most) return;
   const std::uint64_t want = std::min(ahead - remote_unused, most - has);
   std::uint64_t got = want;
-  if (cfg.recv_budget) {
-    got = cfg.recv_budget->take_streams(want, cfg.first_window());
+  if (grants_from) {
+    got = grants_from->take_streams(want, grant_size);
     streams_backed += got;
   } else {
     streams_unbacked += got;
