@@ -462,14 +462,23 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
     applied.push_back(answer.has_value());
   }
   // The budget twice, what each stream has whatever it holds, and room for
-  // the allocator (a sanitized build's takes about twice the memory).
-#ifdef __SANITIZE_ADDRESS__
+  // the allocator (a sanitized build's takes about twice the memory). The
+  // thread sanitizer's shadow memory grows with every byte touched, so
+  // there the memory says nothing and is not checked.
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kMeasured = false;
+  constexpr double kAllocator = 1.0;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMeasured = true;
   constexpr double kAllocator = 2.0;
 #else
+  constexpr bool kMeasured = true;
   constexpr double kAllocator = 1.0;
 #endif
   const double bound = kAllocator * (2.0 * kBudgetMib + 0.125 * (kStreams + 1) + 8);
-  EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+  if (kMeasured) {
+    EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held for " << kStreams << " unread streams of " << kBytes;
+  }
 
   // B reads all: each stream carries a beginning of its text, all of it
   // where its send was answered applied.
@@ -505,7 +514,9 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
   }
   EXPECT_EQ(found.size(), kStreams);
   // Read and replayed, the streams still held no more.
-  EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held once the streams were read";
+  if (kMeasured) {
+    EXPECT_LT(peak_resident_mib(pid) - before, bound) << "MiB held once the streams were read";
+  }
 }
 
 TEST_F(NetDaemons, AMemberDialsInWhileSilentConnectionsFillTheLimit) {
