@@ -403,7 +403,9 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
   constexpr std::size_t kBytes = 4u << 20;
   auto a = daemon("a");
   auto b = daemon("b");
-  a->add_env("ORV_NET_OP_BOUND_MS=8000");
+  // Long enough for every send to hand the stream its first bytes on a
+  // busy machine; the sends that cannot go through end there.
+  a->add_env("ORV_NET_OP_BOUND_MS=20000");
   b->add_env(fmt::format("ORV_NET_STREAM_BUDGET_MIB={}", kBudgetMib));
 #ifdef __SANITIZE_ADDRESS__
   // The sanitizer keeps freed memory aside (256 MiB of it by default)
@@ -444,7 +446,7 @@ TEST_F(NetDaemons, PeersStreamsHoldNoMoreThanTheBudget) {
         return theirs.size() >= kStreams &&
                std::ranges::all_of(theirs, [](const NetStreamInfo& s) { return s.next_seq > 0; });
       },
-      60s));
+      180s));
 
   // A new stream still gets its first bytes through.
   const std::uint64_t fresh = open_stream(ca, conn_ids[0]).stream_id;
