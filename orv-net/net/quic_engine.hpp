@@ -360,6 +360,9 @@ class ConnState final : public PeerCheck, public std::enable_shared_from_this<Co
   // Widens the stream's window back to rx_window, as far as the budget
   // allows (the first window always).
   void refill_rx(StreamState& s);
+  // Gives the peer `n` more bytes of the stream's window, already taken
+  // from the budget.
+  void widen(StreamState& s, std::uint64_t n);
   // Keeps the peer able to open a few streams more than it has, up to the
   // most it may have open, as far as the budget allows (the rest is owed).
   void top_up_streams();

@@ -55,10 +55,7 @@ std::shared_ptr<StreamState> ConnState::new_stream(std::int64_t id) {
   s->rx_window = first + more;
   s->rx_unheard = true;
   if (s->budget) s->budget->take(more);
-  s->rx_limit += more;
-  s->rx_charged += more;
-  ngtcp2_conn_extend_max_stream_offset(conn, id, more);
-  engine.mark_dirty(*this);
+  widen(*s, more);
   return s;
 }
 
@@ -484,10 +481,14 @@ void ConnState::refill_rx(StreamState& s) {
     got = floor + s.budget->take_up_to(want - floor);
   }
   s.rx_owed = got < want;
-  if (got == 0) return;
-  s.rx_limit += got;
-  s.rx_charged += got;
-  ngtcp2_conn_extend_max_stream_offset(conn, s.id, got);
+  widen(s, got);
+}
+
+void ConnState::widen(StreamState& s, std::uint64_t n) {
+  if (n == 0) return;
+  s.rx_limit += n;
+  s.rx_charged += n;
+  ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   engine.mark_dirty(*this);
 }
 
